@@ -1,0 +1,97 @@
+// Serial queues and timers on standalone Asio.
+//
+// A DispatchQueue runs its work one item at a time, in submission order, on one thread:
+// its own, or for the "main" executor the thread that calls run(). Sockets and timers
+// that belong to a component use the queue's io_context, so their handlers run there too.
+// Destroying a queue drops work not yet started; it must not be destroyed from its own
+// thread, and must outlive the timers and sockets made on it.
+#pragma once
+
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <atomic>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+
+namespace vorne {
+
+enum class QualityOfService { userInteractive, userInitiated, utility, background };
+
+class DispatchQueue {
+ public:
+  enum class Threading { ownThread, callerRuns };
+
+  explicit DispatchQueue(std::string label,
+                         QualityOfService qos = QualityOfService::userInitiated,
+                         Threading threading = Threading::ownThread);
+  ~DispatchQueue();
+  DispatchQueue(const DispatchQueue&) = delete;
+  DispatchQueue& operator=(const DispatchQueue&) = delete;
+
+  const std::string& label() const { return label_; }
+  asio::io_context& context() { return context_; }
+
+  void async(std::function<void()> work);
+  void asyncAfter(double seconds, std::function<void()> work);
+
+  // Runs `work` on the queue and waits for its result. Calling it from the queue itself
+  // would deadlock, so that aborts with a message: it is always a bug.
+  template <class F>
+  std::invoke_result_t<F> sync(F&& work) {
+    requireNotCurrent("sync");
+    using Result = std::invoke_result_t<F>;
+    std::packaged_task<Result()> task(std::forward<F>(work));
+    auto future = task.get_future();
+    async([&task] { task(); });
+    return future.get();
+  }
+
+  bool isCurrent() const;
+  static DispatchQueue* current();
+  // Aborts unless called on this queue; documents and checks a method's thread.
+  void requireCurrent(const char* what) const;
+  void requireNotCurrent(const char* what) const;
+
+  // Threading::callerRuns only: runs the queue on the calling thread until stop().
+  void run();
+  void stop();
+
+ private:
+  void threadMain();
+
+  std::string label_;
+  QualityOfService qos_;
+  asio::io_context context_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
+  std::thread thread_;
+  std::atomic<std::thread::id> runningThread_{};
+};
+
+// A timer whose handler runs on a queue. Repeating timers keep their phase (each deadline
+// is the previous one plus the interval) and skip deadlines missed while the queue was
+// busy. Asio has no leeway; the value is kept as the caller's statement of tolerance.
+// cancel() and the destructor may be called from any thread; once either has returned on
+// the timer's queue, the handler is not called again.
+class DispatchTimer {
+ public:
+  DispatchTimer(DispatchQueue& queue, std::function<void()> handler);
+  ~DispatchTimer();
+  DispatchTimer(const DispatchTimer&) = delete;
+  DispatchTimer& operator=(const DispatchTimer&) = delete;
+
+  // First call after `delay` seconds, then every `interval` seconds (0: once).
+  void schedule(double delay, double interval, double leeway = 0);
+  void cancel();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace vorne
