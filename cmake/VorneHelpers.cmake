@@ -80,9 +80,15 @@ function(vorne_bench name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark)
 endfunction()
 
-# vorne_optional_subdirs(dir...) — add each folder that has a CMakeLists.txt.
+# vorne_optional_subdirs(dir...) — add each folder that has a CMakeLists.txt. With
+# -DVORNE_ONLY="platform;encoding;vorne-view" only the named subsystems and tools are built
+# (in sources, tests, benchmarks and tools alike), for working on part of the tree.
+set(VORNE_ONLY "" CACHE STRING "Build only these subsystem and tool folders (empty: all)")
 function(vorne_optional_subdirs)
   foreach(dir ${ARGN})
+    if(VORNE_ONLY AND NOT dir IN_LIST VORNE_ONLY)
+      continue()
+    endif()
     if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
       add_subdirectory(${dir})
     endif()
