@@ -7,6 +7,10 @@ if(VORNE_SANITIZE STREQUAL "address")
   add_link_options(-fsanitize=address,undefined)
 elseif(VORNE_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # Asio's fences are correct; GCC only warns that TSan cannot model them.
+    add_compile_options(-Wno-tsan)
+  endif()
   add_link_options(-fsanitize=thread)
 elseif(NOT VORNE_SANITIZE STREQUAL "none")
   message(FATAL_ERROR "VORNE_SANITIZE must be none, address or thread")
@@ -21,7 +25,8 @@ if(VORNE_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-add_compile_definitions(ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# One allocation scheme for Asio's handler memory in every file, whatever was included first.
+add_compile_definitions(ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_DISABLE_STD_ALIGNED_ALLOC)
 
 # vorne_library(NAME SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
 # A subsystem library; its folder's parent is on the include path, so includes read
@@ -50,7 +55,11 @@ function(vorne_test name)
   set(labels unit ${ARG_LABELS})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-    PROPERTIES LABELS "${labels}" TIMEOUT 300)
+    PROPERTIES TIMEOUT 300)
+  # gtest_discover_tests flattens list-valued properties; label the tests once discovered.
+  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake
+    "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${labels}\")\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
 endfunction()
 
 # vorne_fuzzer(NAME SOURCES ... LIBS ... [CORPUS dir])

@@ -3,11 +3,24 @@
 // output. A child may be tied to the host so that it gets a signal when the host dies
 // (PR_SET_PDEATHSIG), so none outlives it.
 //
+// The child inherits only its standard input, output and error; signal dispositions and
+// the signal mask start at their defaults. Its environment is the host's plus
+// extraEnvironment, where an entry replaces a host variable of the same name.
+//
 // Thread: any; one owner. The object never blocks except in wait().
+//
+// Linux sends the parent-death signal when the *thread* that spawned the child ends, not
+// only the process: spawn such children from a thread that lives as long as they should
+// (a component's queue, the main thread).
+//
+// Writing to standardInput() after the child has closed it raises SIGPIPE, which ends the
+// host by default. Use writeStandardInput(), which reports EPIPE instead, or ignore SIGPIPE
+// in the process before writing to the descriptor directly.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,8 +31,8 @@ namespace vorne {
 struct ChildProcessOptions {
   enum class Stream { devNull, pipe, inherit };
 
-  std::string executable;              // absolute path; not looked up in PATH
-  std::vector<std::string> arguments;  // argv[1...]; argv[0] is the executable
+  std::string executable;                     // absolute path; not looked up in PATH
+  std::vector<std::string> arguments;         // argv[1...]; argv[0] is the executable
   std::vector<std::string> extraEnvironment;  // "NAME=value", added to the host's environment
   Stream standardInput = Stream::devNull;
   Stream standardOutput = Stream::devNull;
@@ -29,8 +42,9 @@ struct ChildProcessOptions {
 
 class ChildProcess {
  public:
-  // Nothing when the process cannot be started; `error` then says why (for the caller's
-  // status text or diagnostic line).
+  // Nothing when the process cannot be started (including an executable that does not
+  // exist or cannot be run); `error` then says why, e.g. "cannot start /path: No such
+  // file or directory" (for the caller's status text or diagnostic line).
   static std::unique_ptr<ChildProcess> spawn(const ChildProcessOptions& options,
                                              std::string* error = nullptr);
   ~ChildProcess();  // closes the pipes; neither kills nor waits (see wait/tryWait)
@@ -38,24 +52,38 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   pid_t pid() const { return pid_; }
-  // Write end of the child's standard input / read end of its standard output; -1 when
-  // not piped or closed. Owned by this object; close with the methods below.
+  // Write end of the child's standard input / read end of its standard output or error;
+  // -1 when not piped or closed. Blocking descriptors, close-on-exec, owned by this
+  // object; close with the methods below.
   int standardInput() const { return stdin_; }
   int standardOutput() const { return stdout_; }
+  int standardError() const { return stderr_; }
   void closeStandardInput();
   void closeStandardOutput();
+  void closeStandardError();
+  // Hands the read end of standard output to the caller (e.g. an Asio descriptor, which
+  // closes it); -1 when not piped. The object forgets it.
+  int takeStandardOutput();
 
+  // write(2) to the child's standard input without raising SIGPIPE in the host: a child
+  // that has gone reads as -1 with errno EPIPE. Same results as write(2) otherwise.
+  ssize_t writeStandardInput(const void* data, std::size_t size);
+
+  // False once the child is known to have ended (its pid may belong to another process).
   bool sendSignal(int signal);
   // The wait status (as waitpid reports it) once the child has ended, without blocking.
+  // A child reaped elsewhere (SIGCHLD ignored) reads as exited with status 255.
   std::optional<int> tryWait();
   int wait();
   bool hasEnded() const { return status_.has_value(); }
 
  private:
-  ChildProcess(pid_t pid, int in, int out) : pid_(pid), stdin_(in), stdout_(out) {}
+  ChildProcess(pid_t pid, int in, int out, int err)
+      : pid_(pid), stdin_(in), stdout_(out), stderr_(err) {}
   pid_t pid_;
   int stdin_;
   int stdout_;
+  int stderr_ = -1;
   std::optional<int> status_;
 };
 

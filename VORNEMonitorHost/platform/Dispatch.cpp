@@ -97,6 +97,16 @@ void DispatchQueue::requireNotCurrent(const char* what) const {
   }
 }
 
+void releaseQueue(std::shared_ptr<DispatchQueue> queue) {
+  if (!queue) return;
+  if (queue->isCurrent() && queue.use_count() == 1) {
+    queue->stop();
+    std::thread([queue = std::move(queue)]() mutable { queue.reset(); }).detach();
+    return;
+  }
+  queue.reset();
+}
+
 struct DispatchTimer::State : std::enable_shared_from_this<State> {
   State(DispatchQueue& q, std::function<void()> h) : queue(q), timer(q.context()), handler(std::move(h)) {}
 

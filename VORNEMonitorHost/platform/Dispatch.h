@@ -73,6 +73,11 @@ class DispatchQueue {
   std::atomic<std::thread::id> runningThread_{};
 };
 
+// Destroys a queue from any thread, its own included: from its own thread the queue is
+// handed to a short-lived thread that stops and joins it once the running work returns.
+// For owners whose last reference may be dropped by work running on their queue.
+void releaseQueue(std::shared_ptr<DispatchQueue> queue);
+
 // A timer whose handler runs on a queue. Repeating timers keep their phase (each deadline
 // is the previous one plus the interval) and skip deadlines missed while the queue was
 // busy. Asio has no leeway; the value is kept as the caller's statement of tolerance.

@@ -1,13 +1,265 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "platform/ChildProcess.h"
 
 using namespace vorne;
 
-TEST(ChildProcess, RefusesAMissingExecutable) {
-  std::string error;
+namespace {
+
+constexpr const char* kHelperVariable = "VORNE_CHILD_PROCESS_TEST_HELPER";
+
+// When run as a helper (this binary re-executed with kHelperVariable set), the process
+// spawns `/bin/sleep 30` tied to itself, prints its pid and ends at once, before any test
+// runs. The parent-death test watches the orphan.
+const bool helperMode = [] {
+  const char* mode = std::getenv(kHelperVariable);
+  if (!mode) return false;
   ChildProcessOptions options;
-  options.executable = "/nonexistent/vorne-test-binary";
-  EXPECT_EQ(ChildProcess::spawn(options, &error), nullptr);
-  EXPECT_FALSE(error.empty());
+  options.executable = "/bin/sleep";
+  options.arguments = {"30"};
+  options.parentDeathSignal = SIGTERM;
+  std::string error;
+  auto child = ChildProcess::spawn(options, &error);
+  if (!child) _exit(3);
+  std::string line = std::to_string(child->pid()) + "\n";
+  if (::write(1, line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(4);
+  _exit(0);
+}();
+
+// Reads the child's output until end of file, with a bound so a broken test cannot hang.
+std::string readAll(int fd) {
+  std::string text;
+  char buffer[4096];
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  return text;
 }
+
+std::unique_ptr<ChildProcess> spawnOrFail(ChildProcessOptions options) {
+  std::string error;
+  auto child = ChildProcess::spawn(options, &error);
+  EXPECT_NE(child, nullptr) << error;
+  return child;
+}
+
+// Both ways of starting a child (posix_spawn, and fork for a parent-death signal) must
+// behave alike in everything else.
+class ChildProcessBothWays : public ::testing::TestWithParam<int> {
+ protected:
+  ChildProcessOptions options(std::string executable, std::vector<std::string> arguments = {}) {
+    ChildProcessOptions o;
+    o.executable = std::move(executable);
+    o.arguments = std::move(arguments);
+    o.parentDeathSignal = GetParam();
+    return o;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Spawn, ChildProcessBothWays, ::testing::Values(0, SIGKILL),
+                         [](const auto& info) {
+                           return info.param == 0 ? std::string("PosixSpawn")
+                                                  : std::string("WithDeathSignal");
+                         });
+
+TEST_P(ChildProcessBothWays, RefusesAnExecutableThatCannotRun) {
+  struct Case {
+    const char* path;
+    const char* error;
+  };
+  char notExecutable[] = "/tmp/vorne-child-process-test-XXXXXX";
+  int fd = ::mkstemp(notExecutable);  // mode 0600: no execute bit, even for root
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  const std::string notExecutableError =
+      std::string("cannot start ") + notExecutable + ": Permission denied";
+  for (const Case& c : {Case{"/nonexistent/vorne-test-binary",
+                             "cannot start /nonexistent/vorne-test-binary: No such file or "
+                             "directory"},
+                        Case{notExecutable, notExecutableError.c_str()},
+                        Case{"", "cannot start a child: no executable given"}}) {
+    std::string error;
+    EXPECT_EQ(ChildProcess::spawn(options(c.path), &error), nullptr) << c.path;
+    EXPECT_EQ(error, c.error);
+  }
+  ::unlink(notExecutable);
+  // No zombie left behind by the failed attempts.
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST_P(ChildProcessBothWays, ReadsStandardOutputThroughThePipe) {
+  auto o = options("/bin/echo", {"one two", "three"});
+  o.standardOutput = ChildProcessOptions::Stream::pipe;
+  auto child = spawnOrFail(o);
+  ASSERT_TRUE(child);
+  EXPECT_EQ(child->standardInput(), -1);
+  EXPECT_EQ(readAll(child->standardOutput()), "one two three\n");
+  int status = child->wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_FALSE(child->sendSignal(SIGTERM));  // ended: the pid is no longer ours
+}
+
+TEST_P(ChildProcessBothWays, ClosingStandardInputEndsCat) {
+  auto o = options("/bin/cat");
+  o.standardInput = ChildProcessOptions::Stream::pipe;
+  o.standardOutput = ChildProcessOptions::Stream::pipe;
+  auto child = spawnOrFail(o);
+  ASSERT_TRUE(child);
+  const std::string text = "through cat\n";
+  EXPECT_EQ(child->writeStandardInput(text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  EXPECT_FALSE(child->tryWait());
+  child->closeStandardInput();
+  EXPECT_EQ(child->standardInput(), -1);
+  EXPECT_EQ(readAll(child->standardOutput()), text);
+  int status = child->wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST_P(ChildProcessBothWays, ExtraEnvironmentReachesTheChildAndReplacesHostValues) {
+  ::setenv("VORNE_TEST_REPLACED", "host", 1);
+  ::setenv("VORNE_TEST_KEPT", "kept", 1);
+  auto o = options("/usr/bin/env");
+  o.extraEnvironment = {"VORNE_TEST_REPLACED=child", "VORNE_TEST_ADDED=a=b"};
+  o.standardOutput = ChildProcessOptions::Stream::pipe;
+  auto child = spawnOrFail(o);
+  ASSERT_TRUE(child);
+  const std::string text = "\n" + readAll(child->standardOutput());
+  child->wait();
+  EXPECT_NE(text.find("\nVORNE_TEST_REPLACED=child\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("VORNE_TEST_REPLACED=host"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nVORNE_TEST_ADDED=a=b\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nVORNE_TEST_KEPT=kept\n"), std::string::npos) << text;
+}
+
+TEST_P(ChildProcessBothWays, StandardErrorAndDevNull) {
+  // stdin on /dev/null reads as empty; stderr piped separately from stdout.
+  auto o = options("/bin/sh", {"-c", "cat; echo err >&2; echo out"});
+  o.standardOutput = ChildProcessOptions::Stream::pipe;
+  o.standardError = ChildProcessOptions::Stream::pipe;
+  auto child = spawnOrFail(o);
+  ASSERT_TRUE(child);
+  EXPECT_EQ(readAll(child->standardOutput()), "out\n");
+  EXPECT_EQ(readAll(child->standardError()), "err\n");
+  child->wait();
+}
+
+TEST_P(ChildProcessBothWays, ChildStartsWithDefaultSignalsAndNoStrayDescriptors) {
+  // A host that ignores SIGPIPE and holds an inheritable descriptor must not pass either on.
+  struct sigaction ignore {};
+  struct sigaction previous {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &previous);
+  int stray = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(stray, 0);
+  auto o = options("/bin/sh", {"-c",
+                               "grep -E '^Sig(Ign|Blk)' /proc/self/status; "
+                               "ls /proc/self/fd | tr '\\n' ' '"});
+  o.standardOutput = ChildProcessOptions::Stream::pipe;
+  auto child = spawnOrFail(o);
+  ::close(stray);
+  ::sigaction(SIGPIPE, &previous, nullptr);
+  ASSERT_TRUE(child);
+  const std::string text = readAll(child->standardOutput());
+  child->wait();
+  // Ordinary signals 1..31 are the low 31 bits of the masks (the C library may ignore its own
+  // internal real-time signals above them).
+  auto lowBits = [&](const char* field) {
+    auto at = text.find(field);
+    EXPECT_NE(at, std::string::npos) << text;
+    return at == std::string::npos
+               ? ~0ULL
+               : std::stoull(text.substr(at + 8, 16), nullptr, 16) & 0x7fffffffULL;
+  };
+  EXPECT_EQ(lowBits("SigIgn:\t"), 0U) << text;
+  EXPECT_EQ(lowBits("SigBlk:\t"), 0U) << text;
+  // ls sees 0, 1, 2 and its own directory descriptor (3), nothing else.
+  EXPECT_EQ(text.substr(text.size() - 8), "0 1 2 3 ") << text;
+}
+
+TEST_P(ChildProcessBothWays, TryWaitBeforeAndAfterTheEnd) {
+  auto o = options("/bin/sleep", {"30"});
+  auto child = spawnOrFail(o);
+  ASSERT_TRUE(child);
+  EXPECT_FALSE(child->tryWait());
+  EXPECT_FALSE(child->hasEnded());
+  EXPECT_TRUE(child->sendSignal(SIGTERM));
+  std::optional<int> status;
+  for (int i = 0; i < 1000 && !status; ++i) {
+    status = child->tryWait();
+    if (!status) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(child->hasEnded());
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM);
+  EXPECT_EQ(child->tryWait(), status);  // the status stays
+  EXPECT_EQ(child->wait(), *status);
+}
+
+TEST(ChildProcess, WritingToAChildThatHasGoneReportsEpipe) {
+  ChildProcessOptions o;
+  o.executable = "/bin/true";
+  o.standardInput = ChildProcessOptions::Stream::pipe;
+  auto child = spawnOrFail(o);
+  ASSERT_TRUE(child);
+  child->wait();
+  const char byte = 'x';
+  errno = 0;
+  EXPECT_EQ(child->writeStandardInput(&byte, 1), -1);
+  EXPECT_EQ(errno, EPIPE);
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+}
+
+TEST(ChildProcess, ParentDeathSignalEndsTheChildWithItsParent) {
+  ASSERT_FALSE(helperMode);
+  // The orphan is reparented to us, so we can reap it and read how it ended.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  char self[4096];
+  ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(length, 0);
+  self[length] = '\0';
+  ChildProcessOptions o;
+  o.executable = self;
+  o.extraEnvironment = {std::string(kHelperVariable) + "=1"};
+  o.standardOutput = ChildProcessOptions::Stream::pipe;
+  auto helper = spawnOrFail(o);
+  ASSERT_TRUE(helper);
+  const std::string line = readAll(helper->standardOutput());
+  int helperStatus = helper->wait();
+  ASSERT_TRUE(WIFEXITED(helperStatus) && WEXITSTATUS(helperStatus) == 0) << helperStatus;
+  const pid_t orphan = static_cast<pid_t>(std::stol(line));
+  ASSERT_GT(orphan, 0);
+
+  int status = 0;
+  pid_t got = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (got == 0 && std::chrono::steady_clock::now() < deadline) {
+    got = ::waitpid(orphan, &status, WNOHANG);
+    if (got == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (got == 0) ::kill(orphan, SIGKILL), ::waitpid(orphan, &status, 0);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  ASSERT_EQ(got, orphan) << "the orphan outlived its parent";
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+}
+
+}  // namespace

@@ -1,0 +1,151 @@
+// Capture turns one MonitorSource into a sequence of encoded H.264 frames. The host makes
+// a new Capture for every source it binds, sets the callbacks, calls start(), switches
+// streaming on and off as a client comes and goes, and finally calls stop(). A Capture is
+// never restarted.
+//
+// Thread: every piece of state below lives on the capture queue. The sample intake, the
+// 30 Hz tick, encoder completions and the control operations all run there, one at a
+// time; every callback is invoked there. start() and stop() may be called from any other
+// thread and report through completions that also run on the capture queue. Callbacks
+// must not call start() or stop() synchronously, and must not block.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "capture/FrameComposition.h"
+#include "encoding/EncodedFrame.h"
+#include "encoding/EncoderError.h"
+#include "encoding/StreamQuality.h"
+#include "model/MonitorSource.h"
+#include "platform/Clock.h"
+#include "platform/Dispatch.h"
+#include "platform/Geometry.h"
+#include "platform/PixelBuffer.h"
+#include "platform/PlatformError.h"
+#include "platform/ScreenCapture.h"
+#include "platform/Uuid.h"
+
+namespace vorne {
+
+class VideoEncoder;
+
+class Capture : public std::enable_shared_from_this<Capture> {
+ public:
+  // Makes the encoder for a size and level; nothing with `error` set when it cannot.
+  using EncoderFactory = std::function<std::shared_ptr<VideoEncoder>(int width, int height,
+                                                                     StreamQuality quality,
+                                                                     EncoderError* error)>;
+  struct Options {
+    Clock clock = systemUptimeClock();
+    EncoderFactory makeEncoder;  // empty: the x264 encoder
+    // Off in tests that call tick() themselves.
+    bool runsTickTimer = true;
+  };
+
+  using Completion = std::function<void(std::optional<PlatformError>)>;
+
+  static std::shared_ptr<Capture> create(std::shared_ptr<ScreenCapture> screenCapture,
+                                         Options options);
+  ~Capture();
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
+
+  // Set before start().
+  std::function<void()> onFrameAvailable;  // once, at the first accepted picture
+  std::function<void(bool paused)> onSourcePaused;
+  std::function<void(Rect normalised)> onPictureFraming;
+  std::function<void(std::optional<std::string>)> onSourceMessage;
+  std::function<void(Size pixels)> onSourceResolution;
+  // An error that ends this capture's usefulness; after an encode error streaming is off.
+  std::function<void(PlatformError)> onError;
+
+  void start(MonitorSource source, Completion completion);
+  void stop(Completion completion);
+
+  // Enqueued on the capture queue.
+  void setOutput(std::function<void(EncodedFrame)> onFrame, std::function<bool()> canEncodeFrame);
+  void setStreaming(bool enabled, bool continuous);
+  void setQuality(StreamQuality quality);
+
+  // One pass of the periodic work; on the capture queue only.
+  void tick(double now);
+
+  DispatchQueue& queue() { return *queue_; }
+
+  // A snapshot of the state, for tests; on the capture queue only.
+  struct Snapshot {
+    bool hasStream = false;
+    bool hasTimer = false;
+    bool hasCurrent = false;
+    bool streaming = false;
+    bool continuous = false;
+    bool mustSendKeyframe = false;
+    bool sourcePaused = false;
+    int encoderJobs = 0;
+    std::optional<PixelSize> encoderSize;
+    std::optional<StreamQuality> encoderQuality;
+    std::optional<Rect> sourceBounds;
+    Rect crop;
+    Uuid inputSession;
+  };
+  Snapshot snapshot() const;
+
+ private:
+  Capture(std::shared_ptr<ScreenCapture> screenCapture, Options options);
+
+  void intake(const CaptureStream& stream, const CaptureSample& sample);
+  void streamStopped(const CaptureStream* stream, const PlatformError& error);
+  void setSourcePaused(bool paused);
+  void startTimer();
+  PixelBufferRef composeImage(double now);
+  void encode(const PixelBufferRef& image, double now);
+  void completeEncode(const VideoEncoder* encoder, std::optional<Size> pictureSize,
+                      EncodedFrame* frame, bool noFrame, const EncoderError* error);
+  void fail(PlatformError error);
+
+  const std::shared_ptr<ScreenCapture> screenCapture_;
+  const Options options_;
+  std::shared_ptr<DispatchQueue> queue_;
+
+  // Owned by the capture queue.
+  std::function<void(EncodedFrame)> onFrame_ = [](EncodedFrame) {};
+  std::function<bool()> canEncodeFrame_ = [] { return true; };
+  CaptureStreamRef stream_;
+  std::unique_ptr<DispatchTimer> timer_;
+  PixelBufferRef current_;
+  std::optional<Rect> sourceBounds_;
+  bool pattern_ = false;
+  bool streaming_ = false;
+  bool continuous_ = false;
+  bool cleanFeed_ = false;  // clean feeds and viewers: pauses tracked, transparent background
+  std::optional<Size> jianyingWindowSize_;
+  std::optional<uint32_t> playerWindowID_;
+  bool windowUnavailable_ = false;
+  bool reportedFrameAvailable_ = false;
+  bool sourcePaused_ = false;
+  double pausedAt_ = 0;
+  StreamQuality quality_ = StreamQuality::balanced;
+  Rect crop_{0, 0, 1, 1};
+  std::shared_ptr<VideoEncoder> encoder_;
+  int encoderJobs_ = 0;
+  double lastEncodedAt_ = 0;
+  bool mustSendKeyframe_ = true;
+  bool cropChanged_ = false;
+  std::optional<double> lastPresentation_;
+  std::optional<double> lastInputTime_;
+  std::optional<Size> pictureSize_;
+  bool pictureChanged_ = false;
+  Uuid inputSession_ = Uuid::random();
+  // Reused while nobody else holds them: test-pattern pictures and the black picture.
+  std::vector<PixelBufferRef> patternBuffers_;
+  PixelBufferRef blackBuffer_;
+};
+
+// The stream configuration every capture uses, for a size in points or pixels.
+StreamConfiguration captureStreamConfiguration(Size size, bool cleanFeed, bool bestResolution);
+
+}  // namespace vorne

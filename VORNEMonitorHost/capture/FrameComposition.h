@@ -1,0 +1,54 @@
+// Pure pieces of the capture tick: where the picture lies in pixels, how large the encoder
+// is, and the built-in test pattern.
+#pragma once
+
+#include <optional>
+
+#include "encoding/StreamQuality.h"
+#include "platform/Geometry.h"
+#include "platform/PixelBuffer.h"
+
+namespace vorne {
+
+// A pixel rectangle with the origin at the bottom-left, as the encoder takes it.
+struct PixelRect {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  bool operator==(const PixelRect&) const = default;
+};
+
+// Turns a normalised crop (origin top-left) into whole pixels of a W × H image, shrinking
+// inwards; nothing when no whole pixel is left.
+std::optional<PixelRect> cropPixelRect(const Rect& crop, int imageWidth, int imageHeight);
+
+// The encoder's size for a picture rectangle at a quality level.
+PixelSize encoderSize(StreamQuality quality, int rectWidth, int rectHeight);
+
+namespace TestPattern {
+
+constexpr int kWidth = 1920;
+constexpr int kHeight = 1080;
+constexpr int kBarWidth = 240;
+constexpr int kBarHeight = 790;
+constexpr int kBlockWidth = 160;
+constexpr int kBlockHeight = 95;
+constexpr int kBlockBottom = 95;  // rows above the bottom edge
+
+struct Color {
+  uint8_t red, green, blue;
+};
+// The eight bars, left to right, in sRGB bytes.
+extern const Color kBarColors[8];
+
+// Left edge of the moving block at `now`: 420 pixels per second, wrapping after 1760.
+double blockLeft(double now);
+
+// Draws the pattern of `now` into a 1920 × 1080 BGRA buffer (opaque). The bars are drawn
+// from a copy made once per process.
+void render(PixelBuffer& buffer, double now);
+
+}  // namespace TestPattern
+
+}  // namespace vorne

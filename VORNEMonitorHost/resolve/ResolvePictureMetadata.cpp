@@ -1,0 +1,211 @@
+#include "resolve/ResolvePictureMetadata.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include <asio/buffer.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+
+#include "platform/ChildProcess.h"
+#include "platform/Diagnostics.h"
+#include "resolve/ScriptOutputReader.h"
+
+#ifndef VORNE_RESOLVE_SCRIPT_INSTALL_PATH
+#define VORNE_RESOLVE_SCRIPT_INSTALL_PATH "/usr/local/share/vorne-monitor/resolve-picture-size.lua"
+#endif
+
+namespace vorne::ResolvePictureMetadata {
+namespace {
+
+constexpr const char* kScriptFileName = "resolve-picture-size.lua";
+
+bool isExecutableFile(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+         ::access(path.c_str(), X_OK) == 0;
+}
+
+bool isReadableFile(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+         ::access(path.c_str(), R_OK) == 0;
+}
+
+// Terminated tasks are finished off here, not on the observation's queue, so that a task
+// that ignores SIGTERM is still killed and reaped after its observation is gone.
+DispatchQueue& terminationQueue() {
+  static DispatchQueue queue("vorne.monitor.picture-reaper", QualityOfService::utility);
+  return queue;
+}
+
+void reapWhenEnded(std::shared_ptr<ChildProcess> task) {
+  if (task->tryWait()) return;
+  terminationQueue().asyncAfter(0.1, [task] { reapWhenEnded(task); });
+}
+
+void terminate(std::shared_ptr<ChildProcess> task, double killDelay) {
+  if (task->tryWait()) return;
+  task->sendSignal(SIGTERM);
+  terminationQueue().asyncAfter(killDelay, [task] {
+    if (task->tryWait()) return;
+    task->sendSignal(SIGKILL);
+    reapWhenEnded(task);
+  });
+}
+
+}  // namespace
+
+std::string defaultFuscriptPath() { return "/opt/resolve/libs/Fusion/fuscript"; }
+
+std::string defaultScriptPath() {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  const fs::path executable = fs::read_symlink("/proc/self/exe", error);
+  std::vector<fs::path> candidates;
+  if (!error) {
+    const fs::path directory = executable.parent_path();
+    candidates.push_back(directory / kScriptFileName);
+    candidates.push_back(directory.parent_path() / "share" / "vorne-monitor" / kScriptFileName);
+  }
+  candidates.emplace_back(VORNE_RESOLVE_SCRIPT_INSTALL_PATH);
+  for (const auto& candidate : candidates)
+    if (isReadableFile(candidate.string())) return candidate.string();
+  return candidates.back().string();
+}
+
+struct Observation::State : std::enable_shared_from_this<State> {
+  State(DispatchQueue& q, SizeHandler handler, ObservationOptions o)
+      : queue(q), onSize(std::move(handler)), options(std::move(o)) {}
+
+  DispatchQueue& queue;
+  const SizeHandler onSize;
+  const ObservationOptions options;
+
+  std::unique_ptr<DispatchTimer> timer;
+  std::shared_ptr<ChildProcess> process;
+  std::unique_ptr<asio::posix::stream_descriptor> pipe;
+  ScriptOutputReader reader;  // the partial line and the last size reported
+  double lastResponse = 0;    // uptime of the last heartbeat or launch
+  double restartAt = 0;       // earliest uptime for the next launch
+  std::uint64_t task = 0;     // changes with every launch and stop; tags the pipe's reads
+
+  double now() const { return options.clock(); }
+
+  void startTimer() {
+    if (timer) return;
+    timer = std::make_unique<DispatchTimer>(queue, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->tick();
+    });
+    timer->schedule(0, options.timing.tickInterval);
+  }
+
+  void shutDown() {
+    if (timer) timer->cancel();
+    timer.reset();
+    stopTask();
+  }
+
+  void tick() {
+    const double time = now();
+    if (process) {
+      const bool running = !process->tryWait();
+      if (running && time - lastResponse <= options.timing.stallTimeout) return;
+      stopTask();
+      restartAt = time + options.timing.restartDelay;
+    }
+    if (time >= restartAt) launch(time);
+  }
+
+  void launch(double time) {
+    if (!isExecutableFile(options.fuscriptPath) || !isReadableFile(options.scriptPath)) {
+      restartAt = time + options.timing.missingRetryDelay;
+      return;
+    }
+    ChildProcessOptions command;
+    command.executable = options.fuscriptPath;
+    command.arguments = {"-l", "lua", options.scriptPath};
+    command.extraEnvironment = {"VORNE_PICTURE_WATCH=1"};
+    command.standardOutput = ChildProcessOptions::Stream::pipe;
+    command.parentDeathSignal = SIGTERM;
+    std::shared_ptr<ChildProcess> child = ChildProcess::spawn(command);
+    if (!child) {
+      restartAt = time + options.timing.failedLaunchDelay;
+      return;
+    }
+    asio::error_code error;
+    auto descriptor = std::make_unique<asio::posix::stream_descriptor>(queue.context());
+    descriptor->assign(child->takeStandardOutput(), error);
+    if (error) {
+      terminate(child, options.timing.killDelay);
+      restartAt = time + options.timing.failedLaunchDelay;
+      return;
+    }
+    process = std::move(child);
+    pipe = std::move(descriptor);
+    reader.discardPartialLine();
+    lastResponse = time;
+    readMore(++task);
+    writeDiagnosticLine("VORNE_PICTURE_HELPER pid=" + std::to_string(process->pid()));
+  }
+
+  void stopTask() {
+    pipe.reset();  // closes our end; a pending read completes as aborted
+    ++task;
+    reader.discardPartialLine();
+    if (auto taken = std::move(process)) terminate(std::move(taken), options.timing.killDelay);
+  }
+
+  void readMore(std::uint64_t reading) {
+    auto chunk = std::make_shared<std::array<char, 4096>>();
+    pipe->async_read_some(
+        asio::buffer(*chunk),
+        [weak = weak_from_this(), chunk, reading](const asio::error_code& error, std::size_t size) {
+          auto self = weak.lock();
+          // End of file or a closed pipe: the tick notices that the task has ended.
+          if (!self || error || size == 0 || reading != self->task) return;
+          self->receive(std::string_view(chunk->data(), size));
+          if (self->pipe && reading == self->task) self->readMore(reading);
+        });
+  }
+
+  void receive(std::string_view bytes) {
+    const auto result = reader.read(bytes);
+    if (result.sawHeartbeat) lastResponse = now();
+    for (const Size& size : result.newSizes) onSize(size);
+  }
+};
+
+Observation::Observation(SizeHandler onSize, ObservationOptions options)
+    : queue_(std::make_unique<DispatchQueue>("vorne.monitor.picture", QualityOfService::utility)),
+      state_(std::make_shared<State>(*queue_, std::move(onSize), std::move(options))) {}
+
+Observation::~Observation() {
+  queue_->sync([this] {
+    state_->shutDown();
+    state_.reset();
+  });
+  queue_.reset();
+}
+
+void Observation::start() {
+  queue_->async([weak = std::weak_ptr<State>(state_)] {
+    if (auto state = weak.lock()) state->startTimer();
+  });
+}
+
+void Observation::stop() {
+  if (queue_->isCurrent())
+    state_->shutDown();
+  else
+    queue_->sync([this] { state_->shutDown(); });
+}
+
+}  // namespace vorne::ResolvePictureMetadata
