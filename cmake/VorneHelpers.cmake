@@ -39,12 +39,14 @@ function(vorne_library name)
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
 endfunction()
 
-# vorne_test(NAME SOURCES ... LIBS ... [LABELS ...])
+# vorne_test(NAME SOURCES ... LIBS ... [LABELS ...] [LOCKS ...])
 # A GoogleTest binary, one CTest entry per test case. Labels: "tsan" marks the queued
 # components that the ThreadSanitizer build runs; "x11", "mdns", "slow" mark tests that
-# need the servers of scripts/with-test-env.sh or take long.
+# need the servers of scripts/with-test-env.sh or take long. LOCKS names resources whose
+# tests never run side by side (vorne_xorg_monitors: tests that change the Xorg server's
+# monitors or screen size).
 function(vorne_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS;LOCKS" ${ARGN})
   if(VORNE_FUZZ)
     return()
   endif()
@@ -57,8 +59,12 @@ function(vorne_test name)
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     PROPERTIES TIMEOUT 300)
   # gtest_discover_tests flattens list-valued properties; label the tests once discovered.
+  set(extra "")
+  if(ARG_LOCKS)
+    set(extra " RESOURCE_LOCK \"${ARG_LOCKS}\"")
+  endif()
   file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake
-    "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${labels}\")\nendif()\n")
+    "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${labels}\"${extra})\nendif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
 endfunction()
 

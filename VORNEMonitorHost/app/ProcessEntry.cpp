@@ -2,6 +2,9 @@
 
 #include <cstdio>
 
+#include "app/HeadlessHost.h"
+#include "display/VirtualDisplayHelper.h"
+
 namespace vorne {
 
 ProcessRole selectProcessRole(const std::vector<std::string>& arguments) {
@@ -14,11 +17,23 @@ int runProcess(int argc, char** argv) {
   const std::vector<std::string> arguments(argv, argv + argc);
   switch (selectProcessRole(arguments)) {
     case ProcessRole::virtualDisplayHelper:
-      std::fprintf(stderr, "vorne-monitor: the virtual display helper is not built yet\n");
-      return 1;
-    case ProcessRole::host:
-      std::fprintf(stderr, "vorne-monitor: the host is not built yet\n");
-      return 2;
+      return runVirtualDisplayHelper();
+    case ProcessRole::host: {
+      if (!isHeadlessCommandLine(arguments)) {
+        std::fprintf(stderr,
+                     "vorne-monitor: the tray application is not built yet; use\n"
+                     "  vorne-monitor --headless --test-pattern\n"
+                     "  vorne-monitor --headless --window ID\n");
+        return 2;
+      }
+      std::string error;
+      auto options = parseHeadlessOptions(arguments, &error);
+      if (!options) {
+        std::fprintf(stderr, "vorne-monitor: %s\n", error.c_str());
+        return 2;
+      }
+      return runHeadlessHost(*options);
+    }
   }
   return 2;
 }

@@ -1,0 +1,100 @@
+#include "display/VirtualDisplayHelper.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "display/CleanFeedLayout.h"
+#include "display/VORNEVirtualDisplay.h"
+
+namespace vorne {
+namespace {
+
+bool writeAll(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Reads standard input to its end and then signals `endFd`. The host never writes, so
+// this is only waiting for the host to close its end (or to die).
+void awaitEndOfInput(int endFd) {
+  char buffer[256];
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n > 0 || (n < 0 && errno == EINTR)) continue;
+    break;
+  }
+  const uint64_t one = 1;
+  while (::write(endFd, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+int runVirtualDisplayHelper() {
+  // A host that is gone must not kill the helper by SIGPIPE before it has cleaned up.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  // Blocked before any thread starts, so only the signalfd sees them.
+  sigset_t endSignals;
+  sigemptyset(&endSignals);
+  sigaddset(&endSignals, SIGTERM);
+  sigaddset(&endSignals, SIGINT);
+  sigaddset(&endSignals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &endSignals, nullptr);
+  const int signalFd = ::signalfd(-1, &endSignals, SFD_CLOEXEC);
+  const int endOfInputFd = ::eventfd(0, EFD_CLOEXEC);
+  if (signalFd < 0 || endOfInputFd < 0) {
+    std::perror("vorne-monitor: virtual display helper");
+    return 1;
+  }
+
+  // The parent may have died before the death signal was armed; then it never comes.
+  const pid_t parent = ::getppid();
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (::getppid() != parent) return 0;
+
+  DisplayError error;
+  auto display = VORNEVirtualDisplay::create(kCleanFeedName, &error);
+  if (!display) {
+    writeAll(STDOUT_FILENO, error.errorDescription + "\n");
+    return 1;
+  }
+  if (!writeAll(STDOUT_FILENO, std::to_string(display->displayID()) + "\n")) return 1;
+
+  // Detached: it may still be blocked in read() when the process exits after a signal.
+  std::thread(awaitEndOfInput, endOfInputFd).detach();
+
+  pollfd fds[3] = {{signalFd, POLLIN, 0},
+                   {endOfInputFd, POLLIN, 0},
+                   {display->connectionFileDescriptor(), POLLIN, 0}};
+  for (;;) {
+    if (::poll(fds, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[0].revents || fds[1].revents) break;
+    if (fds[2].revents && display->connectionLost()) {
+      std::fprintf(stderr, "vorne-monitor: the X connection of the clean-feed display broke\n");
+      return 1;
+    }
+  }
+  display.reset();
+  return 0;
+}
+
+}  // namespace vorne

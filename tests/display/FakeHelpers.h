@@ -1,0 +1,50 @@
+// Small shell scripts that stand in for the helper executable, written into a fresh
+// directory that is removed with the object.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace vorne::testing {
+
+class FakeHelpers {
+ public:
+  FakeHelpers() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vorne-fake-helper.XXXXXX");
+    dir_ = ::mkdtemp(pattern.data());
+  }
+  ~FakeHelpers() { std::filesystem::remove_all(dir_); }
+
+  const std::filesystem::path& directory() const { return dir_; }
+
+  // A script with `body` after the interpreter line; returns its path.
+  std::string write(const std::string& name, const std::string& body) {
+    const auto path = dir_ / name;
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    ::chmod(path.c_str(), 0755);
+    return path;
+  }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+// Polls `condition` until it holds or `seconds` have passed.
+inline bool eventually(const std::function<bool()>& condition, double seconds = 10) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+}  // namespace vorne::testing
