@@ -1,0 +1,165 @@
+#include <mutex>
+#include <string>
+
+#include <avahi-client/client.h>
+#include <avahi-client/publish.h>
+#include <avahi-common/alternative.h>
+#include <avahi-common/error.h>
+#include <avahi-common/malloc.h>
+#include <avahi-common/thread-watch.h>
+
+#include "platform/Diagnostics.h"
+#include "transport/ServiceAdvertiser.h"
+#include "transport/Wire.h"
+
+namespace vorne {
+namespace {
+
+void report(const std::string& fields) { writeDiagnosticLine("VORNE_MDNS " + fields); }
+
+// All Avahi state is touched on Avahi's poll thread or under its lock.
+class AvahiAdvertiser final : public ServiceAdvertiser {
+ public:
+  AvahiAdvertiser() {
+    poll_ = avahi_threaded_poll_new();
+    if (!poll_) {
+      report("state=unavailable reason=cannot create the Avahi poll");
+      return;
+    }
+    connect();
+    if (avahi_threaded_poll_start(poll_) < 0) report("state=unavailable reason=cannot start Avahi");
+  }
+
+  ~AvahiAdvertiser() override {
+    if (!poll_) return;
+    avahi_threaded_poll_stop(poll_);
+    if (client_) avahi_client_free(client_);  // frees the entry group too
+    avahi_threaded_poll_free(poll_);
+  }
+
+  void publish(const std::string& name, uint16_t port) override {
+    if (!poll_) return;
+    avahi_threaded_poll_lock(poll_);
+    name_ = name;
+    port_ = port;
+    wanted_ = true;
+    if (group_) avahi_entry_group_reset(group_);
+    if (client_ && avahi_client_get_state(client_) == AVAHI_CLIENT_S_RUNNING) addService(client_);
+    avahi_threaded_poll_unlock(poll_);
+  }
+
+  void withdraw() override {
+    if (!poll_) return;
+    avahi_threaded_poll_lock(poll_);
+    wanted_ = false;
+    if (group_) avahi_entry_group_reset(group_);
+    avahi_threaded_poll_unlock(poll_);
+  }
+
+ private:
+  void connect() {
+    int error = 0;
+    // NO_FAIL: without a daemon the client waits for one to appear.
+    client_ = avahi_client_new(avahi_threaded_poll_get(poll_), AVAHI_CLIENT_NO_FAIL,
+                               &AvahiAdvertiser::clientChanged, this, &error);
+    if (!client_)
+      report(std::string("state=unavailable reason=") + avahi_strerror(error) +
+             "; serving without mDNS");
+  }
+
+  static void clientChanged(AvahiClient* client, AvahiClientState state, void* context) {
+    auto* self = static_cast<AvahiAdvertiser*>(context);
+    switch (state) {
+      case AVAHI_CLIENT_S_RUNNING:
+        if (self->wanted_) self->addService(client);
+        break;
+      case AVAHI_CLIENT_S_COLLISION:
+      case AVAHI_CLIENT_S_REGISTERING:
+        // The host name is being (re)registered; our records follow once it runs again.
+        if (self->group_) avahi_entry_group_reset(self->group_);
+        break;
+      case AVAHI_CLIENT_CONNECTING:
+        report("state=waiting reason=the Avahi daemon is not running; serving without mDNS");
+        break;
+      case AVAHI_CLIENT_FAILURE:
+        if (avahi_client_errno(client) == AVAHI_ERR_DISCONNECTED) {
+          report("state=waiting reason=the Avahi daemon went away; reconnecting");
+          avahi_client_free(client);
+          self->client_ = nullptr;
+          self->group_ = nullptr;
+          self->connect();
+        } else {
+          report(std::string("state=failed reason=") + avahi_strerror(avahi_client_errno(client)));
+        }
+        break;
+    }
+  }
+
+  static void groupChanged(AvahiEntryGroup* group, AvahiEntryGroupState state, void* context) {
+    auto* self = static_cast<AvahiAdvertiser*>(context);
+    switch (state) {
+      case AVAHI_ENTRY_GROUP_ESTABLISHED:
+        report("state=published port=" + std::to_string(self->port_) + " name=" + self->name_);
+        break;
+      case AVAHI_ENTRY_GROUP_COLLISION:
+        self->rename();
+        avahi_entry_group_reset(group);
+        self->addService(avahi_entry_group_get_client(group));
+        break;
+      case AVAHI_ENTRY_GROUP_FAILURE:
+        report(std::string("state=failed reason=") +
+               avahi_strerror(avahi_client_errno(avahi_entry_group_get_client(group))));
+        break;
+      case AVAHI_ENTRY_GROUP_UNCOMMITED:
+      case AVAHI_ENTRY_GROUP_REGISTERING:
+        break;
+    }
+  }
+
+  void rename() {
+    char* alternative = avahi_alternative_service_name(name_.c_str());
+    report("state=renamed from=" + name_ + " to=" + alternative);
+    name_ = alternative;
+    avahi_free(alternative);
+  }
+
+  void addService(AvahiClient* client) {
+    if (!wanted_) return;
+    if (!group_) group_ = avahi_entry_group_new(client, &AvahiAdvertiser::groupChanged, this);
+    if (!group_) {
+      report(std::string("state=failed reason=") + avahi_strerror(avahi_client_errno(client)));
+      return;
+    }
+    const std::string type(Wire::serviceType);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      if (!avahi_entry_group_is_empty(group_)) return;
+      const int result = avahi_entry_group_add_service(
+          group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0), name_.c_str(),
+          type.c_str(), nullptr, nullptr, port_, nullptr);
+      if (result == AVAHI_ERR_COLLISION) {
+        rename();
+        avahi_entry_group_reset(group_);
+        continue;
+      }
+      if (result < 0 || (avahi_entry_group_commit(group_)) < 0) {
+        report(std::string("state=failed reason=") + avahi_strerror(avahi_client_errno(client)));
+      }
+      return;
+    }
+  }
+
+  AvahiThreadedPoll* poll_ = nullptr;
+  AvahiClient* client_ = nullptr;
+  AvahiEntryGroup* group_ = nullptr;
+  std::string name_;
+  uint16_t port_ = Wire::port;
+  bool wanted_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<ServiceAdvertiser> makeAvahiAdvertiser() {
+  return std::make_unique<AvahiAdvertiser>();
+}
+
+}  // namespace vorne

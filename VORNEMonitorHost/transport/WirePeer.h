@@ -1,0 +1,81 @@
+// One TCP connection in the packet framing: reads packets one after another (exactly one
+// read outstanding, each exactly as long as the framing says, payload limits checked
+// before any payload is read), writes packets in order one message at a time, and ends
+// itself at the first error, reporting the end exactly once.
+//
+// Thread: everything (callbacks, send, close) on the queue given to start(), whose
+// io_context the socket belongs to. Owned by shared_ptr; platform completions refer to the
+// peer weakly, so a peer its owner let go reports nothing more, and destroying it closes
+// the connection.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/ip/tcp.hpp>
+
+#include "platform/Dispatch.h"
+#include "transport/Wire.h"
+
+namespace vorne {
+
+class WirePeer : public std::enable_shared_from_this<WirePeer> {
+ public:
+  using Completion = std::function<void()>;
+
+  // Nothing happens on the network until start().
+  static std::shared_ptr<WirePeer> create(asio::ip::tcp::socket socket);
+  ~WirePeer();
+  WirePeer(const WirePeer&) = delete;
+  WirePeer& operator=(const WirePeer&) = delete;
+
+  // Set by the owner after creation and before start().
+  std::function<void()> onReady = [] {};
+  std::function<void(Wire::Packet)> onPacket = [](Wire::Packet) {};
+  // The reason for the end: a platform error's text, a framing failure, or absent.
+  std::function<void(std::optional<std::string>)> onClose = [](std::optional<std::string>) {};
+
+  // The socket is connected already; ready is reported from the queue, then reading begins.
+  void start(DispatchQueue& queue);
+
+  // Header and payload as one message, after every message sent before it. `completion`
+  // runs once the bytes have been handed to the kernel; on a closed peer nothing is sent
+  // and it never runs; a failed write closes the peer and skips it.
+  void send(Wire::Kind kind, std::span<const uint8_t> payload, Completion completion = {});
+  // A message built already (Wire::encodePacket or encodeMediaPacket).
+  void sendEncoded(std::vector<uint8_t> message, Completion completion = {});
+
+  // Once only: cancels the connection and calls onClose(reason).
+  void close(std::optional<std::string> reason = std::nullopt);
+
+  bool closed() const { return closed_; }
+  // Bytes accepted by send() whose write has not completed yet.
+  std::size_t queuedBytes() const;
+
+  // A send that would make queuedBytes() exceed `bytes` closes the peer instead, with
+  // sendLimitReason: the peer is not reading what it is sent. Default: no limit.
+  void setSendLimit(std::size_t bytes) { sendLimit_ = bytes; }
+  static constexpr std::string_view sendLimitReason = "监看发送队列超出限制";
+
+ private:
+  struct Io;
+  explicit WirePeer(asio::ip::tcp::socket socket);
+  void readNext();
+  void handleRead(const asio::error_code& error, std::size_t transferred);
+  void writeNext();
+
+  std::shared_ptr<Io> io_;  // shared with in-flight completions, which may outlive the peer
+  bool closed_ = false;
+  bool writing_ = false;
+  std::size_t sendLimit_ = SIZE_MAX;
+};
+
+}  // namespace vorne

@@ -1,0 +1,137 @@
+// vorne-view's session against the real server over loopback.
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "AnnexB.h"
+#include "FrameSink.h"
+#include "ViewerSession.h"
+#include "transport/StreamServer.h"
+
+using namespace vorne;
+using namespace vorne::view;
+
+namespace {
+
+const Bytes kKeyframe = {0, 0,    0,    4, 0x67, 0x4D, 0x40, 0x1F, 0,    0,   0,
+                         2, 0x68, 0xEE, 0, 0,    0,    3,    0x65, 0x88, 0x84};
+const Bytes kDelta = {0, 0, 0, 3, 0x41, 0x9A, 0x02};
+
+// A server fed at about 200 frames a second while it lets the capture encode.
+struct FedServer {
+  StreamServer server{[](StreamQuality) {}, [](StreamServer::Status) {},
+                      [] {
+                        StreamServerOptions options;
+                        options.makeAdvertiser = nullptr;
+                        return options;
+                      }()};
+  std::atomic<bool> running{true};
+  std::thread feeder;
+
+  FedServer() {
+    server.start("test", 0);
+    while (server.listeningPort() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    feeder = std::thread([this] {
+      int index = 0;
+      while (running) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (!server.canEncodeFrame()) continue;
+        EncodedFrame frame;
+        frame.width = 64;
+        frame.height = 32;
+        frame.key = index % 10 == 0;
+        frame.data = frame.key ? kKeyframe : kDelta;
+        frame.presentationTime = 5.0;
+        server.send(std::move(frame), std::nullopt);
+        ++index;
+      }
+    });
+  }
+  ~FedServer() {
+    running = false;
+    feeder.join();
+  }
+  ViewerOptions options() {
+    ViewerOptions o;
+    o.port = server.listeningPort();
+    o.duration = 10;
+    return o;
+  }
+};
+
+}  // namespace
+
+TEST(ViewerSession, ReceivesAcknowledgesAndRecordsAnnexB) {
+  FedServer fed;
+  const std::string path = ::testing::TempDir() + "vorne-view-test.h264";
+  std::string error;
+  std::vector<std::unique_ptr<FrameSink>> sinks;
+  sinks.push_back(makeAnnexBRecorder(path, &error));
+  ASSERT_TRUE(sinks.back()) << error;
+  auto options = fed.options();
+  options.frames = 25;
+  options.timedVideo = true;
+  std::ostringstream out;
+  const auto result = runViewerSession(options, sinks, out);
+  EXPECT_EQ(result.end, SessionEnd::finished) << result.message;
+  EXPECT_EQ(result.mediaPackets, 25);
+  EXPECT_GE(result.keyframes, 2);
+  EXPECT_NE(out.str().find("accepted\nstatus {\"height\":32,\"quality\":2,\"width\":64}\n"),
+            std::string::npos)
+      << out.str();
+
+  std::ifstream file(path, std::ios::binary);
+  const Bytes recorded((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  Bytes expectedStart;
+  appendAsAnnexB(kKeyframe, expectedStart);
+  ASSERT_GE(recorded.size(), expectedStart.size());
+  EXPECT_TRUE(std::equal(expectedStart.begin(), expectedStart.end(), recorded.begin()));
+  // Every access unit arrived whole: the file splits back into as many pictures.
+  EXPECT_EQ(accessUnitsFromAnnexB(recorded).size(), 25u);
+  std::remove(path.c_str());
+}
+
+TEST(ViewerSession, EndsWithBusyWhileAnotherClientWatchesAndWhenTheHostStops) {
+  FedServer fed;
+  std::vector<std::unique_ptr<FrameSink>> none;
+  std::ostringstream firstOut;
+  SessionResult first;
+  std::thread watcher([&] {
+    std::vector<std::unique_ptr<FrameSink>> sinks;
+    first = runViewerSession(fed.options(), sinks, firstOut);
+  });
+  while (!fed.server.figures().admitted) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+
+  std::ostringstream secondOut;
+  const auto second = runViewerSession(fed.options(), none, secondOut);
+  EXPECT_EQ(second.end, SessionEnd::busy);
+  EXPECT_EQ(second.message, "the host is busy with another client");
+
+  // Frames acknowledged: the first client received them.
+  while (fed.server.figures().sentFrames < 3 || fed.server.figures().framesInFlight > 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  fed.server.stop();
+  watcher.join();
+  EXPECT_EQ(first.end, SessionEnd::hostClosed) << first.message;
+  EXPECT_GT(first.mediaPackets, 0);
+}
+
+TEST(ViewerSession, ConnectionRefusedIsAFailureWithAMessage) {
+  uint16_t freePort;
+  {
+    FedServer fed;
+    freePort = fed.server.listeningPort();
+  }
+  ViewerOptions options;
+  options.port = freePort;
+  std::vector<std::unique_ptr<FrameSink>> none;
+  std::ostringstream out;
+  const auto result = runViewerSession(options, none, out);
+  EXPECT_EQ(result.end, SessionEnd::failed);
+  EXPECT_NE(result.message.find("cannot connect"), std::string::npos) << result.message;
+}

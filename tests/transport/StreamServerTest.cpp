@@ -1,0 +1,465 @@
+// The server against a client that speaks raw bytes over real loopback sockets. Time rules
+// run on a hand-moved clock with a fast tick, so nothing waits for seconds.
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/tcp.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/Diagnostics.h"
+#include "tests/transport/RawClient.h"
+#include "transport/StreamServer.h"
+
+using namespace vorne;
+using vorne::testing::RawClient;
+using vorne::testing::RawPacket;
+using Status = StreamServer::Status;
+
+namespace {
+
+constexpr uint8_t kHello = 1, kAccepted = 2, kQuality = 4, kStatus = 5, kPing = 6, kPong = 7,
+                  kKeyframe = 8, kDelta = 9, kAck = 10, kBusy = 11, kTimedKeyframe = 12,
+                  kTimedDelta = 13;
+
+struct Advertised {
+  std::mutex mutex;
+  std::vector<std::string> events;
+};
+
+class FakeAdvertiser : public ServiceAdvertiser {
+ public:
+  explicit FakeAdvertiser(std::shared_ptr<Advertised> log) : log_(std::move(log)) {}
+  void publish(const std::string& name, uint16_t port) override {
+    std::lock_guard lock(log_->mutex);
+    log_->events.push_back("publish " + name + " " + std::to_string(port));
+  }
+  void withdraw() override {
+    std::lock_guard lock(log_->mutex);
+    log_->events.push_back("withdraw");
+  }
+
+ private:
+  std::shared_ptr<Advertised> log_;
+};
+
+EncodedFrame frame(bool key, std::size_t bytes = 1000, std::optional<double> time = 2.25) {
+  EncodedFrame f;
+  f.width = 1920;
+  f.height = 1080;
+  f.key = key;
+  f.data.resize(bytes);
+  for (std::size_t i = 0; i < bytes; ++i) f.data[i] = static_cast<uint8_t>(i * 7 + key);
+  f.presentationTime = time;
+  return f;
+}
+
+class StreamServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { startServer({}); }
+
+  void startServer(std::function<void(StreamServerOptions&)> adjust) {
+    StreamServerOptions options;
+    options.clock = clock.clock();
+    options.tickInterval = 0.01;
+    options.busyCloseDelay = 0.5;
+    options.makeAdvertiser = [log = advertised] { return std::make_unique<FakeAdvertiser>(log); };
+    if (adjust) adjust(options);
+    server.reset();
+    statuses.clear();
+    server = std::make_unique<StreamServer>(
+        [this](StreamQuality q) {
+          std::lock_guard lock(mutex);
+          qualities.push_back(q);
+          changed.notify_all();
+        },
+        [this](Status s) {
+          std::lock_guard lock(mutex);
+          statuses.push_back(s);
+          changed.notify_all();
+        },
+        options);
+    server->start("Test Host", 0);
+    ASSERT_TRUE(waitForStatuses(1));
+    ASSERT_EQ(statusList()[0], Status::waiting());
+    port = server->listeningPort();
+    ASSERT_NE(port, 0);
+  }
+
+  bool waitForStatuses(std::size_t count, double seconds = 3) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::duration<double>(seconds),
+                            [&] { return statuses.size() >= count; });
+  }
+  std::vector<Status> statusList() {
+    std::lock_guard lock(mutex);
+    return statuses;
+  }
+  // Lets the server's queue finish what it has been handed.
+  void settle() { server->figures(); }
+  // For what the client sent: the server reads it in its own time.
+  template <class Condition>
+  bool eventually(Condition condition) {
+    for (int i = 0; i < 600; ++i) {
+      if (condition()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
+  std::unique_ptr<RawClient> connect() {
+    auto client = std::make_unique<RawClient>(port);
+    EXPECT_TRUE(client->connected());
+    return client;
+  }
+  // Connected, and the server knows it: a ping was answered.
+  std::unique_ptr<RawClient> candidate() {
+    auto client = connect();
+    client->sendPacket(kPing);
+    auto pong = client->readPacket();
+    EXPECT_TRUE(pong && pong->kind == kPong);
+    return client;
+  }
+  std::unique_ptr<RawClient> admitted(bool timed = false, const std::string& name = "Test iPad") {
+    const auto before = statusList().size();
+    auto client = connect();
+    client->sendHello(name, timed);
+    auto accepted = client->readPacket();
+    EXPECT_TRUE(accepted && accepted->kind == kAccepted && accepted->data.empty());
+    EXPECT_TRUE(waitForStatuses(before + 1));
+    EXPECT_EQ(statusList().back().kind, Status::Kind::connected);
+    return client;
+  }
+
+  ManualClock clock{1000};
+  std::shared_ptr<Advertised> advertised = std::make_shared<Advertised>();
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<Status> statuses;
+  std::vector<StreamQuality> qualities;
+  std::unique_ptr<StreamServer> server;
+  uint16_t port = 0;
+};
+
+}  // namespace
+
+TEST_F(StreamServerTest, AcceptedThenStatusThenKeyframeFirst) {
+  EXPECT_FALSE(server->canEncodeFrame());
+  auto client = admitted();
+  EXPECT_EQ(statusList().back(), Status::connected("Test iPad"));
+  EXPECT_TRUE(server->canEncodeFrame());
+
+  const Uuid generation = Uuid::random();
+  server->beginSource(generation, std::nullopt);
+  server->send(frame(false), generation);  // undecodable before a keyframe
+  server->send(frame(true), generation);
+  server->send(frame(false), generation);
+
+  auto status = client->readPacket();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->kind, kStatus);
+  EXPECT_EQ(std::string(status->data.begin(), status->data.end()),
+            R"({"height":1080,"quality":2,"width":1920})");
+  auto key = client->readPacket();
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->kind, kKeyframe);
+  EXPECT_EQ(key->data, frame(true).data);
+  auto delta = client->readPacket();
+  ASSERT_TRUE(delta);
+  EXPECT_EQ(delta->kind, kDelta);
+  EXPECT_EQ(delta->data, frame(false).data);
+  EXPECT_TRUE(client->staysQuiet(0.05));
+}
+
+TEST_F(StreamServerTest, TimedHelloGetsTimedKindsWithTheEightByteTime) {
+  auto client = admitted(/*timed=*/true);
+  server->send(frame(true, 10, 1.5), std::nullopt);
+  server->send(frame(false, 10, 1.5), std::nullopt);
+  server->send(frame(false, 10, std::nullopt), std::nullopt);
+  ASSERT_EQ(client->readPacket()->kind, kStatus);
+  for (uint8_t expected : {kTimedKeyframe, kTimedDelta}) {
+    auto media = client->readPacket();
+    ASSERT_TRUE(media);
+    EXPECT_EQ(media->kind, expected);
+    ASSERT_EQ(media->data.size(), 18u);
+    EXPECT_EQ(std::vector<uint8_t>(media->data.begin(), media->data.begin() + 8),
+              (std::vector<uint8_t>{0x3F, 0xF8, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(std::vector<uint8_t>(media->data.begin() + 8, media->data.end()),
+              frame(expected == kTimedKeyframe, 10).data);
+  }
+  auto untimed = client->readPacket();
+  ASSERT_TRUE(untimed);
+  EXPECT_EQ(untimed->kind, kDelta);
+  EXPECT_EQ(untimed->data.size(), 10u);
+}
+
+TEST_F(StreamServerTest, SecondClientGetsBusyAndIsClosedWhileTheFirstStreamsOn) {
+  for (bool firstAdmitted : {false, true}) {
+    SCOPED_TRACE(firstAdmitted ? "first admitted" : "first a candidate");
+    auto first = firstAdmitted ? admitted() : candidate();
+    const auto statusesBefore = statusList().size();
+    auto second = connect();
+    auto busy = second->readPacket(2.0);
+    ASSERT_TRUE(busy);
+    EXPECT_EQ(busy->kind, kBusy);
+    EXPECT_TRUE(busy->data.empty());
+    EXPECT_TRUE(second->waitForClose(2.0));
+    EXPECT_EQ(statusList().size(), statusesBefore);
+
+    first->sendPacket(kPing);
+    auto pong = first->readPacket();
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->kind, kPong);
+    if (firstAdmitted) {
+      server->send(frame(true), std::nullopt);
+      EXPECT_EQ(first->readPacket()->kind, kStatus);
+      EXPECT_EQ(first->readPacket()->kind, kKeyframe);
+    }
+    first.reset();
+    ASSERT_TRUE(waitForStatuses(statusesBefore + 1));
+    EXPECT_EQ(statusList().back(), Status::waiting());
+  }
+}
+
+TEST_F(StreamServerTest, ClosesTheClientOnBadInput) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    bool admitFirst;
+  };
+  auto hello = [](const std::string& json) {
+    return RawClient::packet(kHello, std::vector<uint8_t>(json.begin(), json.end()));
+  };
+  const std::string good =
+      R"({"version":1,"id":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","name":"x"})";
+  const std::vector<Case> cases = {
+      {"kind 0", {0, 0, 0, 0, 0}, false},
+      {"kind 14", {14, 0, 0, 0, 0}, true},
+      {"hello announcing 1025 bytes", {kHello, 0, 0, 0x04, 0x01}, false},
+      {"version 2",
+       hello(R"({"version":2,"id":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","name":"x"})"), false},
+      {"hello that is not JSON", hello("{version: 1}"), false},
+      {"second hello", hello(good), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = c.admitFirst ? admitted() : candidate();
+    const auto before = statusList().size();
+    ASSERT_TRUE(client->sendBytes(c.bytes));
+    EXPECT_TRUE(client->waitForClose(3));
+    ASSERT_TRUE(waitForStatuses(before + 1));
+    EXPECT_EQ(statusList().back(), Status::waiting());  // never connected
+    EXPECT_EQ(statusList().size(), before + 1);
+  }
+}
+
+TEST_F(StreamServerTest, CandidateWithoutHelloIsDroppedAfterTheDeadline) {
+  const double connectedAt = clock.now();
+  auto client = candidate();
+  clock.set(connectedAt + 4.9);
+  client->sendPacket(kPing);  // a sign of life does not extend the admission deadline
+  ASSERT_EQ(client->readPacket()->kind, kPong);
+  EXPECT_TRUE(client->staysQuiet(0.1));
+  clock.set(connectedAt + 5.05);
+  EXPECT_TRUE(client->waitForClose(3));
+  ASSERT_TRUE(waitForStatuses(2));
+  EXPECT_EQ(statusList().back(), Status::waiting());
+}
+
+TEST_F(StreamServerTest, AdmittedClientIsDroppedAfterMoreThanSixSilentSeconds) {
+  auto client = admitted();
+  const double lastHeard = clock.now();
+  clock.set(lastHeard + 5.5);
+  EXPECT_TRUE(client->staysQuiet(0.1));
+  client->sendPacket(kAck);  // any packet counts
+  client->sendPacket(kPing);
+  ASSERT_EQ(client->readPacket()->kind, kPong);
+  clock.set(lastHeard + 5.5 + 6.0);
+  EXPECT_TRUE(client->staysQuiet(0.1));
+  clock.set(lastHeard + 5.5 + 7.0);
+  EXPECT_TRUE(client->waitForClose(3));
+  ASSERT_TRUE(waitForStatuses(3));
+  EXPECT_EQ(statusList().back(), Status::waiting());
+}
+
+TEST_F(StreamServerTest, AtMostFifteenUnacknowledgedAndStreamingResumesWithAcks) {
+  auto client = admitted();
+  server->send(frame(true), std::nullopt);
+  for (int i = 0; i < 19; ++i) server->send(frame(false), std::nullopt);
+  auto figures = server->figures();
+  EXPECT_EQ(figures.framesInFlight, 15u);
+  EXPECT_EQ(figures.droppedFrames, 5);
+  EXPECT_FALSE(server->canEncodeFrame());
+
+  ASSERT_EQ(client->readPacket()->kind, kStatus);
+  for (int i = 0; i < 15; ++i) {
+    auto media = client->readPacket();
+    ASSERT_TRUE(media) << i;
+    EXPECT_EQ(media->kind, i == 0 ? kKeyframe : kDelta);
+  }
+  EXPECT_TRUE(client->staysQuiet(0.05));
+
+  // After the drop only a keyframe can follow.
+  for (int i = 0; i < 15; ++i) client->sendPacket(kAck);
+  EXPECT_TRUE(eventually([&] { return server->figures().framesInFlight == 0; }));
+  EXPECT_TRUE(server->canEncodeFrame());
+  server->send(frame(false), std::nullopt);
+  server->send(frame(true), std::nullopt);
+  server->send(frame(false), std::nullopt);
+  auto key = client->readPacket();
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->kind, kKeyframe);
+  EXPECT_EQ(client->readPacket()->kind, kDelta);
+  EXPECT_EQ(server->figures().framesInFlight, 2u);
+}
+
+TEST_F(StreamServerTest, PingIsAnsweredBeforeAndAfterAdmission) {
+  auto client = connect();
+  client->sendPacket(kPing, std::string("ignored content"));
+  EXPECT_EQ(client->readPacket()->kind, kPong);
+  client->sendHello();
+  EXPECT_EQ(client->readPacket()->kind, kAccepted);
+  client->sendPacket(kPing);
+  auto pong = client->readPacket();
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->kind, kPong);
+  EXPECT_TRUE(pong->data.empty());
+}
+
+TEST_F(StreamServerTest, QualityRequestsOnlyWhenValidNewAndAdmitted) {
+  auto client = connect();
+  client->sendPacket(kQuality, std::vector<uint8_t>{4});  // before admission
+  client->sendHello();
+  ASSERT_EQ(client->readPacket()->kind, kAccepted);
+  for (const std::vector<uint8_t>& ignored :
+       {std::vector<uint8_t>{4, 4}, {0}, {5}, {2}, std::vector<uint8_t>{}})
+    client->sendPacket(kQuality, ignored);
+  client->sendPacket(kQuality, std::vector<uint8_t>{4});
+  client->sendPacket(kQuality, std::vector<uint8_t>{4});
+  client->sendPacket(kPing);
+  ASSERT_EQ(client->readPacket()->kind, kPong);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(qualities, (std::vector<StreamQuality>{StreamQuality::ultra}));
+  }
+  // Frames of the old level are ignored; the new level starts with a status and a keyframe.
+  server->send(frame(true), std::nullopt);
+  auto ultra = frame(true);
+  ultra.quality = StreamQuality::ultra;
+  server->send(ultra, std::nullopt);
+  auto status = client->readPacket();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(std::string(status->data.begin(), status->data.end()),
+            R"({"height":1080,"quality":4,"width":1920})");
+  EXPECT_EQ(client->readPacket()->kind, kKeyframe);
+}
+
+TEST_F(StreamServerTest, LongDeviceNameIsCut) {
+  auto client = admitted(false, std::string(60, 'n'));
+  EXPECT_EQ(statusList().back(), Status::connected(std::string(48, 'n')));
+}
+
+TEST_F(StreamServerTest, StopDisconnectsWithoutReportingWaitingAndWithdraws) {
+  auto client = admitted();
+  const auto before = statusList().size();
+  server->stop();
+  EXPECT_TRUE(client->waitForClose(3));
+  settle();
+  EXPECT_EQ(statusList().size(), before);
+  EXPECT_EQ(server->listeningPort(), 0);
+  std::lock_guard lock(advertised->mutex);
+  EXPECT_EQ(advertised->events,
+            (std::vector<std::string>{"publish Test Host " + std::to_string(port), "withdraw"}));
+}
+
+TEST_F(StreamServerTest, NoteChangesReachTheClientAtOnceAfterAStatus) {
+  auto client = admitted();
+  const Uuid generation = Uuid::random();
+  server->beginSource(generation, "正在切换画面");
+  server->send(frame(true), generation);
+  auto first = client->readPacket();  // the new source's first status has no note
+  ASSERT_TRUE(first);
+  EXPECT_EQ(std::string(first->data.begin(), first->data.end()),
+            R"({"height":1080,"quality":2,"width":1920})");
+  ASSERT_EQ(client->readPacket()->kind, kKeyframe);
+  server->updateSourceMessage("画面来自副屏");
+  auto note = client->readPacket();
+  ASSERT_TRUE(note);
+  EXPECT_EQ(note->kind, kStatus);
+  EXPECT_EQ(std::string(note->data.begin(), note->data.end()),
+            R"({"height":1080,"quality":2,"sourceMessage":"画面来自副屏","width":1920})");
+}
+
+TEST_F(StreamServerTest, WritesTheSendLineEveryTwoSecondsWhileAdmitted) {
+  DiagnosticCapture capture;
+  clock.advance(3);
+  settle();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(capture.linesTagged("VORNE_SEND").empty());  // nobody admitted
+  auto client = admitted();
+  server->send(frame(true), std::nullopt);
+  ASSERT_EQ(client->readPacket()->kind, kStatus);
+  clock.advance(2.0);
+  for (int i = 0; i < 300 && capture.linesTagged("VORNE_SEND").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const auto lines = capture.linesTagged("VORNE_SEND");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "VORNE_SEND sent=1 dropped=0 throttled=0 pending=1 window=6 ackMs=0");
+  clock.advance(1.0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(capture.linesTagged("VORNE_SEND").size(), 1u);
+}
+
+TEST_F(StreamServerTest, ListensOnIpv6AndIpv4) {
+  RawClient v6(port, "::1");
+  if (!v6.connected()) GTEST_SKIP() << "no IPv6 loopback here";
+  v6.sendPacket(kPing);
+  auto pong = v6.readPacket();
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->kind, kPong);
+}
+
+TEST_F(StreamServerTest, PortInUseReportsFailed) {
+  std::mutex m;
+  std::vector<Status> other;
+  StreamServerOptions options;
+  options.makeAdvertiser = nullptr;
+  StreamServer second([](StreamQuality) {},
+                      [&](Status s) {
+                        std::lock_guard lock(m);
+                        other.push_back(s);
+                      },
+                      options);
+  second.start("Other", port);
+  second.figures();
+  std::lock_guard lock(m);
+  ASSERT_EQ(other.size(), 1u);
+  EXPECT_EQ(other[0].kind, Status::Kind::failed);
+  EXPECT_FALSE(other[0].text.empty());
+  EXPECT_EQ(second.listeningPort(), 0);
+}
+
+TEST(StreamSocketOptions, AreAppliedToAStreamSocket) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  applyStreamSocketOptions(fd);
+  auto get = [fd](int level, int name) {
+    int value = -1;
+    socklen_t length = sizeof value;
+    getsockopt(fd, level, name, &value, &length);
+    return value;
+  };
+  EXPECT_EQ(get(IPPROTO_TCP, TCP_NODELAY), 1);
+  EXPECT_EQ(get(SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPIDLE), 5);
+  EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPINTVL), 2);
+  EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPCNT), 3);
+  EXPECT_EQ(get(IPPROTO_IP, IP_TOS), 0x88);
+  EXPECT_EQ(get(SOL_SOCKET, SO_PRIORITY), 5);
+  ::close(fd);
+}

@@ -1,0 +1,181 @@
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/Dispatch.h"
+#include "tests/transport/RawClient.h"
+#include "transport/WirePeer.h"
+
+using namespace vorne;
+using vorne::testing::RawClient;
+
+namespace {
+
+// A peer on one end of a loopback connection and a raw client on the other, with what the
+// peer reported.
+struct PeerFixture {
+  DispatchQueue queue{"test.peer"};
+  std::shared_ptr<WirePeer> peer;
+  std::unique_ptr<RawClient> client;
+
+  std::mutex mutex;
+  std::vector<Wire::Packet> packets;
+  std::vector<std::optional<std::string>> closes;
+  std::promise<void> closedPromise;
+  std::future<void> closedFuture = closedPromise.get_future();
+
+  explicit PeerFixture(std::function<void(PeerFixture&, const Wire::Packet&)> onPacket = {}) {
+    asio::ip::tcp::acceptor acceptor(queue.context(), {asio::ip::make_address("127.0.0.1"), 0});
+    client = std::make_unique<RawClient>(acceptor.local_endpoint().port());
+    asio::ip::tcp::socket socket(queue.context());
+    acceptor.accept(socket);
+    queue.sync([&] {
+      peer = WirePeer::create(std::move(socket));
+      peer->onPacket = [this, onPacket](Wire::Packet packet) {
+        {
+          std::lock_guard lock(mutex);
+          packets.push_back(packet);
+        }
+        if (onPacket) onPacket(*this, packet);
+      };
+      peer->onClose = [this](std::optional<std::string> reason) {
+        std::lock_guard lock(mutex);
+        closes.push_back(reason);
+        if (closes.size() == 1) closedPromise.set_value();
+      };
+      peer->start(queue);
+    });
+  }
+  ~PeerFixture() {
+    queue.sync([&] { peer.reset(); });
+  }
+  bool waitClosed(double seconds = 3) {
+    return closedFuture.wait_for(std::chrono::duration<double>(seconds)) ==
+           std::future_status::ready;
+  }
+  std::vector<Wire::Packet> received() {
+    queue.sync([] {});
+    std::lock_guard lock(mutex);
+    return packets;
+  }
+};
+
+}  // namespace
+
+TEST(WirePeer, DeliversEmptyAndFullPacketsInOrderAndKeepsReading) {
+  PeerFixture f;
+  std::vector<uint8_t> hello1024(1024, ' ');
+  hello1024[0] = '{';
+  ASSERT_TRUE(f.client->sendPacket(6));
+  ASSERT_TRUE(f.client->sendPacket(1, hello1024));
+  ASSERT_TRUE(f.client->sendPacket(10, std::vector<uint8_t>{1, 2}));
+  ASSERT_TRUE(f.client->sendPacket(6));
+  for (int i = 0; i < 200 && f.received().size() < 4; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const auto packets = f.received();
+  ASSERT_EQ(packets.size(), 4u);
+  EXPECT_EQ(packets[0], (Wire::Packet{Wire::Kind::ping, {}}));
+  EXPECT_EQ(packets[1].data.size(), 1024u);
+  EXPECT_EQ(packets[2], (Wire::Packet{Wire::Kind::ack, {1, 2}}));
+  EXPECT_FALSE(f.waitClosed(0.05));
+}
+
+TEST(WirePeer, ClosesOnBadHeadersWithTheirReasons) {
+  struct Case {
+    std::vector<uint8_t> bytes;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {{0x00, 0, 0, 0, 0}, "无法识别对端的监看协议"},
+      {{0x0E, 0, 0, 0, 0}, "无法识别对端的监看协议"},
+      {{0x01, 0, 0, 0x04, 0x01}, "监看消息超出限制"},  // hello of 1025, no payload follows
+      {{0x08, 0x00, 0x1E, 0x84, 0x81}, "监看消息超出限制"},
+  };
+  for (const auto& c : cases) {
+    PeerFixture f;
+    ASSERT_TRUE(f.client->sendBytes(c.bytes));
+    ASSERT_TRUE(f.waitClosed());
+    EXPECT_EQ(f.closes, (std::vector<std::optional<std::string>>{c.reason}));
+    EXPECT_TRUE(f.received().empty());
+    EXPECT_TRUE(f.client->waitForClose(3));
+  }
+}
+
+TEST(WirePeer, StreamEndingMidPayloadClosesWithoutReason) {
+  PeerFixture f;
+  ASSERT_TRUE(f.client->sendBytes({0x01, 0, 0, 0, 10, '{', '"'}));
+  ::shutdown(f.client->descriptor(), SHUT_WR);
+  ASSERT_TRUE(f.waitClosed());
+  EXPECT_EQ(f.closes, (std::vector<std::optional<std::string>>{std::nullopt}));
+  EXPECT_TRUE(f.received().empty());
+}
+
+TEST(WirePeer, PacketHandlerThatClosesStopsReading) {
+  PeerFixture f([](PeerFixture& self, const Wire::Packet&) { self.peer->close("done"); });
+  ASSERT_TRUE(f.client->sendBytes({0x06, 0, 0, 0, 0, 0x06, 0, 0, 0, 0}));
+  ASSERT_TRUE(f.waitClosed());
+  EXPECT_EQ(f.received().size(), 1u);
+  EXPECT_EQ(f.closes, (std::vector<std::optional<std::string>>{"done"}));
+}
+
+TEST(WirePeer, CloseReportsOnceAndSendAfterCloseDoesNothing) {
+  PeerFixture f;
+  bool completed = false;
+  f.queue.sync([&] {
+    f.peer->close();
+    f.peer->close("again");
+    f.peer->send(Wire::Kind::pong, {}, [&] { completed = true; });
+  });
+  EXPECT_TRUE(f.client->waitForClose(3));
+  f.queue.sync([] {});
+  EXPECT_FALSE(completed);
+  EXPECT_EQ(f.closes, (std::vector<std::optional<std::string>>{std::nullopt}));
+}
+
+TEST(WirePeer, WritesMessagesInOrderAndCompletesEach) {
+  PeerFixture f;
+  std::vector<int> completions;
+  std::vector<uint8_t> big(300'000, 0x5A);
+  f.queue.sync([&] {
+    f.peer->send(Wire::Kind::accepted, {}, [&] { completions.push_back(1); });
+    f.peer->send(Wire::Kind::keyframe, big, [&] { completions.push_back(2); });
+    f.peer->send(Wire::Kind::pong, {}, [&] { completions.push_back(3); });
+  });
+  auto first = f.client->readPacket();
+  auto second = f.client->readPacket();
+  auto third = f.client->readPacket();
+  ASSERT_TRUE(first && second && third);
+  EXPECT_EQ(first->kind, 2);
+  EXPECT_EQ(second->kind, 8);
+  EXPECT_EQ(second->data, big);
+  EXPECT_EQ(third->kind, 7);
+  for (int i = 0; i < 200 && f.queue.sync([&] { return completions.size(); }) < 3; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(f.queue.sync([&] { return completions; }), (std::vector<int>{1, 2, 3}));
+}
+
+TEST(WirePeer, ReleasedPeerClosesTheConnectionAndReportsNothing) {
+  PeerFixture f;
+  f.queue.sync([&] { f.peer.reset(); });
+  EXPECT_TRUE(f.client->waitForClose(3));
+  EXPECT_FALSE(f.waitClosed(0.05));
+}
+
+TEST(WirePeer, SendBeyondTheLimitClosesInsteadOfQueueing) {
+  PeerFixture f;
+  const std::vector<uint8_t> payload(50, 1);
+  std::size_t queuedWhenClosed = 0;
+  f.queue.sync([&] {
+    f.peer->setSendLimit(120);
+    // No write completes while this block holds the queue.
+    for (int i = 0; i < 3 && !f.peer->closed(); ++i) f.peer->send(Wire::Kind::delta, payload);
+    queuedWhenClosed = f.peer->queuedBytes();
+  });
+  ASSERT_TRUE(f.waitClosed());
+  EXPECT_EQ(queuedWhenClosed, 110u);
+  EXPECT_EQ(f.closes,
+            (std::vector<std::optional<std::string>>{std::string(WirePeer::sendLimitReason)}));
+}

@@ -1,0 +1,141 @@
+// vorne-transport-demo: a demo peer, not the product. Serves a looping H.264 clip (an
+// Annex B file, e.g. from ffmpeg's testsrc2) through the real StreamServer, paced at 30
+// frames a second and held by canEncodeFrame exactly as the capture is, so a client sees
+// the real admission, status, flow control and mDNS advertisement.
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "AnnexB.h"
+#include "platform/Clock.h"
+#include "transport/StreamServer.h"
+
+using namespace vorne;
+
+namespace {
+
+std::atomic<bool> stopRequested{false};
+
+void requestStop(int) { stopRequested = true; }
+
+[[noreturn]] void usage(const std::string& message) {
+  std::cerr << "vorne-transport-demo: " << message << "\n"
+            << "usage: vorne-transport-demo --clip FILE.h264 --size WxH [--port N] [--name TEXT]"
+               " [--duration S]\n";
+  std::exit(2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string clipPath, name = localComputerName();
+  int width = 0, height = 0;
+  uint16_t port = Wire::port;
+  double duration = 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) usage(arg + " needs a value");
+      return argv[++i];
+    };
+    if (arg == "--clip") {
+      clipPath = value();
+    } else if (arg == "--size") {
+      if (std::sscanf(value().c_str(), "%dx%d", &width, &height) != 2 || width < 16 || height < 16)
+        usage("--size takes WIDTHxHEIGHT");
+    } else if (arg == "--port") {
+      port = static_cast<uint16_t>(std::atoi(value().c_str()));
+    } else if (arg == "--name") {
+      name = value();
+    } else if (arg == "--duration") {
+      duration = std::atof(value().c_str());
+    } else {
+      usage("unknown option " + arg);
+    }
+  }
+  if (clipPath.empty() || !width) usage("--clip and --size are required");
+
+  std::ifstream file(clipPath, std::ios::binary);
+  if (!file) usage("cannot read " + clipPath);
+  const view::Bytes stream((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
+  const auto clip = view::accessUnitsFromAnnexB(stream);
+  if (clip.empty() || !clip.front().key) usage(clipPath + " has no H.264 keyframe at its start");
+  std::cout << "demo host: " << clip.size() << " access units from " << clipPath << std::endl;
+
+  std::signal(SIGINT, requestStop);
+  std::signal(SIGTERM, requestStop);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  std::mutex mutex;
+  StreamQuality quality = StreamQuality::balanced;
+  bool qualityChanged = false;
+  std::atomic<bool> clientArrived{false};
+  StreamServer server(
+      [&](StreamQuality q) {
+        std::lock_guard lock(mutex);
+        quality = q;
+        qualityChanged = true;
+        std::cout << "demo host: client asked for quality " << int(rawValue(q)) << std::endl;
+      },
+      [&](StreamServer::Status status) {
+        switch (status.kind) {
+          case StreamServer::Status::Kind::waiting:
+            std::cout << "demo host: waiting for a client" << std::endl;
+            break;
+          case StreamServer::Status::Kind::connected:
+            std::cout << "demo host: connected to " << status.text << std::endl;
+            clientArrived = true;
+            break;
+          case StreamServer::Status::Kind::failed:
+            std::cout << "demo host: failed: " << status.text << std::endl;
+            stopRequested = true;
+            break;
+        }
+      });
+  server.start(name, port);
+  const Uuid generation = Uuid::random();
+  server.beginSource(generation, std::nullopt);
+
+  // The capture's 30 Hz tick: ask, then hand over the next access unit of the clip.
+  const auto period = std::chrono::nanoseconds(33'333'333);
+  auto next = std::chrono::steady_clock::now();
+  const double endAt = duration > 0 ? systemUptime() + duration : 0;
+  std::size_t position = 0;
+  while (!stopRequested && (endAt == 0 || systemUptime() < endAt)) {
+    next += period;
+    std::this_thread::sleep_until(next);
+    if (!server.canEncodeFrame()) continue;  // the clip waits, as an encoder would not run
+    StreamQuality level;
+    {
+      std::lock_guard lock(mutex);
+      level = quality;
+      // A new level means a new encoder, which starts with a keyframe.
+      if (qualityChanged) {
+        while (!clip[position].key) position = (position + 1) % clip.size();
+        qualityChanged = false;
+      }
+    }
+    EncodedFrame frame;
+    frame.quality = level;
+    frame.width = width;
+    frame.height = height;
+    frame.key = clip[position].key;
+    frame.data = clip[position].data;
+    frame.presentationTime = systemUptime();
+    server.send(std::move(frame), generation);
+    position = (position + 1) % clip.size();
+    // The note follows the first keyframe of the source, as the host model's notes do.
+    if (clientArrived.exchange(false)) server.updateSourceMessage("传输演示 · 测试图案");
+  }
+  server.stop();
+  std::cout << "demo host: stopped" << std::endl;
+  return 0;
+}

@@ -1,0 +1,139 @@
+// vorne-view: a command-line client for a VORNE Monitor host. Finds the host by mDNS (or
+// takes --host/--port), speaks the stream protocol as the tablet does, prints what the
+// host says and a line of figures every second, and can record the H.264 stream.
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "FrameSink.h"
+#include "HostBrowser.h"
+#include "ViewerSession.h"
+#include "transport/Wire.h"
+
+using namespace vorne;
+using namespace vorne::view;
+
+namespace {
+
+constexpr const char* kUsage = R"(usage: vorne-view [options]
+  --host ADDRESS       connect to this host instead of finding one by mDNS
+  --port N             TCP port (default 54580)
+  --service NAME       with mDNS, the host's service name to pick (default: the first found)
+  --browse-timeout S   seconds to look for a host by mDNS (default 10)
+  --name TEXT          the device name sent in the hello (default vorne-view)
+  --timed              ask for timed video (presentation time with every frame)
+  --quality N          ask for quality level 1 (light) to 4 (ultra) once accepted
+  --record FILE.h264   write the stream as Annex B H.264 (ffprobe/ffplay read it)
+  --duration S         end after S seconds connected
+  --frames N           end after N media packets
+exit status: 0 done, 1 the host closed the connection, 2 usage, 3 host busy, 4 no host / failed
+)";
+
+[[noreturn]] void usageError(const std::string& message) {
+  std::cerr << "vorne-view: " << message << "\n" << kUsage;
+  std::exit(2);
+}
+
+double number(const std::string& option, const char* text) {
+  char* end = nullptr;
+  const double value = std::strtod(text, &end);
+  if (!text[0] || *end || value < 0) usageError(option + " needs a non-negative number");
+  return value;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  ViewerOptions options;
+  bool hostGiven = false;
+  std::string serviceName, recordPath;
+  double browseTimeout = 10;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&]() -> const char* {
+      if (i + 1 >= argc) usageError(arg + " needs a value");
+      return argv[++i];
+    };
+    if (arg == "--host") {
+      options.host = value();
+      hostGiven = true;
+    } else if (arg == "--port") {
+      const double port = number(arg, value());
+      if (port < 1 || port > 65535 || port != static_cast<int>(port)) usageError("bad --port");
+      options.port = static_cast<uint16_t>(port);
+    } else if (arg == "--service") {
+      serviceName = value();
+    } else if (arg == "--browse-timeout") {
+      browseTimeout = number(arg, value());
+    } else if (arg == "--name") {
+      options.name = value();
+    } else if (arg == "--timed") {
+      options.timedVideo = true;
+    } else if (arg == "--quality") {
+      const double level = number(arg, value());
+      const auto quality = level == static_cast<int>(level)
+                               ? streamQualityFromRaw(static_cast<uint8_t>(level))
+                               : std::nullopt;
+      if (!quality || level > 4) usageError("--quality takes 1 to 4");
+      options.quality = quality;
+    } else if (arg == "--record") {
+      recordPath = value();
+    } else if (arg == "--duration") {
+      options.duration = number(arg, value());
+    } else if (arg == "--frames") {
+      options.frames = static_cast<int64_t>(number(arg, value()));
+    } else if (arg == "--help" || arg == "-h") {
+      std::cout << kUsage;
+      return 0;
+    } else {
+      usageError("unknown option " + arg);
+    }
+  }
+
+  if (!hostGiven) {
+    std::string error;
+    std::cout << "browsing for " << Wire::serviceType << " ..." << std::endl;
+    const auto found = browseForHost(browseTimeout, serviceName, &error);
+    if (!found) {
+      std::cerr << "vorne-view: " << error << std::endl;
+      return 4;
+    }
+    std::cout << "found \"" << found->name << "\" at " << found->address << " port " << found->port
+              << std::endl;
+    options.host = found->address;
+    options.port = found->port;
+  }
+
+  std::vector<std::unique_ptr<FrameSink>> sinks;
+  if (!recordPath.empty()) {
+    std::string error;
+    auto recorder = makeAnnexBRecorder(recordPath, &error);
+    if (!recorder) {
+      std::cerr << "vorne-view: " << error << std::endl;
+      return 4;
+    }
+    sinks.push_back(std::move(recorder));
+  }
+
+  const auto result = runViewerSession(options, sinks, std::cout);
+  std::cout << "end packets=" << result.mediaPackets << " keyframes=" << result.keyframes
+            << " bytes=" << result.mediaBytes << std::endl;
+  switch (result.end) {
+    case SessionEnd::finished:
+      std::cout << "vorne-view: " << result.message << std::endl;
+      return 0;
+    case SessionEnd::hostClosed:
+      std::cerr << "vorne-view: " << result.message << std::endl;
+      return 1;
+    case SessionEnd::busy:
+      std::cerr << "vorne-view: " << result.message << std::endl;
+      return 3;
+    case SessionEnd::failed:
+      std::cerr << "vorne-view: " << result.message << std::endl;
+      return 4;
+  }
+  return 4;
+}
