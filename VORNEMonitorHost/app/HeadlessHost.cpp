@@ -1,11 +1,12 @@
 #include "app/HeadlessHost.h"
 
-#include <asio/signal_set.hpp>
 #include <cinttypes>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+
+#include <asio/signal_set.hpp>
 
 #include "capture/Capture.h"
 #include "platform/Clock.h"
@@ -73,9 +74,8 @@ class HeadlessSession : public std::enable_shared_from_this<HeadlessSession> {
     server_.reset();
     if (!capture_) return main_.stop(), void(exitCode_ = code);
     exitCode_ = code;
-    capture_->stop([&main = main_](std::optional<PlatformError>) {
-      main.async([&main] { main.stop(); });
-    });
+    capture_->stop(
+        [&main = main_](std::optional<PlatformError>) { main.async([&main] { main.stop(); }); });
   }
 
   int exitCode() const { return exitCode_; }
@@ -142,8 +142,9 @@ class HeadlessSession : public std::enable_shared_from_this<HeadlessSession> {
     server_->updateSourceMessage(std::nullopt);
     capture_->setStreaming(connectedDevice_.has_value(), true);
     status(connectedDevice_ ? "正在监看 · " + *connectedDevice_ : "已就绪 · 等待 iPad 自动连接");
-    writeDiagnosticLine(std::string("VORNE_AUTO bound editor=none preview=false connectionPreserved=") +
-                        (connectedDevice_ ? "true" : "false"));
+    writeDiagnosticLine(
+        std::string("VORNE_AUTO bound editor=none preview=false connectionPreserved=") +
+        (connectedDevice_ ? "true" : "false"));
   }
 
   void startServer() {

@@ -100,10 +100,10 @@ void Capture::start(MonitorSource source, Completion completion) {
     });
     return;
   }
-  if (auto error = stream->addOutput(*queue_, [weak](const CaptureStream& from,
-                                                     const CaptureSample& sample) {
-        if (auto self = weak.lock()) self->intake(from, sample);
-      })) {
+  if (auto error = stream->addOutput(
+          *queue_, [weak](const CaptureStream& from, const CaptureSample& sample) {
+            if (auto self = weak.lock()) self->intake(from, sample);
+          })) {
     queue_->async([completion = std::move(completion), error = *error] { completion(error); });
     return;
   }
@@ -145,9 +145,8 @@ void Capture::stop(Completion completion) {
     self->streaming_ = false;
     self->encoder_.reset();
     if (!stream) return completion(std::nullopt);
-    stream->stopCapture([stream, completion](std::optional<PlatformError> error) {
-      completion(error);
-    });
+    stream->stopCapture(
+        [stream, completion](std::optional<PlatformError> error) { completion(error); });
   });
 }
 
@@ -311,7 +310,8 @@ void Capture::encode(const PixelBufferRef& image, double now) {
   const bool idle = now - lastEncodedAt_ + kTimeTolerance >= kIdleEncodeInterval;
   if (!(continuous_ || changed || mustSendKeyframe_ || idle)) return;
 
-  const bool forceKeyframe = continuous_ ? mustSendKeyframe_ : (mustSendKeyframe_ || (!changed && idle));
+  const bool forceKeyframe =
+      continuous_ ? mustSendKeyframe_ : (mustSendKeyframe_ || (!changed && idle));
   lastPresentation_ = lastInputTime_;
   lastEncodedAt_ = now;
   cropChanged_ = pictureChanged_ = mustSendKeyframe_ = false;

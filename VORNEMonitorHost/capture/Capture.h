@@ -36,9 +36,8 @@ class VideoEncoder;
 class Capture : public std::enable_shared_from_this<Capture> {
  public:
   // Makes the encoder for a size and level; nothing with `error` set when it cannot.
-  using EncoderFactory = std::function<std::shared_ptr<VideoEncoder>(int width, int height,
-                                                                     StreamQuality quality,
-                                                                     EncoderError* error)>;
+  using EncoderFactory = std::function<std::shared_ptr<VideoEncoder>(
+      int width, int height, StreamQuality quality, EncoderError* error)>;
   struct Options {
     Clock clock = systemUptimeClock();
     EncoderFactory makeEncoder;  // empty: the x264 encoder

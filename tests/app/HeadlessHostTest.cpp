@@ -8,16 +8,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <deque>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "platform/ChildProcess.h"
-#include "transport/Wire.h"
 #include "tools/common/H264Decoder.h"
+#include "transport/Wire.h"
 
 using namespace vorne;
 using Clock_ = std::chrono::steady_clock;
@@ -77,7 +77,8 @@ class WireClient {
   std::optional<Wire::Packet> next(double seconds = 5) {
     const auto until = Clock_::now() + std::chrono::duration<double>(seconds);
     while (packets_.empty() && !closed_) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock_::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock_::now());
       if (left.count() <= 0) return std::nullopt;
       pollfd p{fd_, POLLIN, 0};
       if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -120,8 +121,8 @@ class HeadlessHost : public ::testing::Test {
     port_ = freePort();
     ChildProcessOptions options;
     options.executable = VORNE_MONITOR_EXECUTABLE;
-    options.arguments = {"--headless", "--test-pattern", "--port", std::to_string(port_),
-                         "--name", "Test Host"};
+    options.arguments = {"--headless",          "--test-pattern", "--port",
+                         std::to_string(port_), "--name",         "Test Host"};
     options.standardOutput = ChildProcessOptions::Stream::devNull;
     options.standardError = ChildProcessOptions::Stream::inherit;
     options.parentDeathSignal = SIGKILL;

@@ -1,7 +1,7 @@
-#include <gtest/gtest.h>
-
 #include <future>
 #include <mutex>
+
+#include <gtest/gtest.h>
 
 #include "capture/Capture.h"
 #include "platform/sim/SimDesktop.h"
@@ -91,13 +91,16 @@ struct Fixture {
   ShareableContent fetch() {
     std::promise<ShareableContent> done;
     desktop.platform().screenCapture->getShareableContent(
-        [&](std::optional<ShareableContent> c, std::optional<PlatformError>) { done.set_value(*c); });
+        [&](std::optional<ShareableContent> c, std::optional<PlatformError>) {
+          done.set_value(*c);
+        });
     return done.get_future().get();
   }
 };
 
 MonitorSource patternSource() {
-  return MonitorSource{"pattern", "测试图案", MonitorSource::Input::pattern(), MonitorEditor::resolve};
+  return MonitorSource{"pattern", "测试图案", MonitorSource::Input::pattern(),
+                       MonitorEditor::resolve};
 }
 
 }  // namespace

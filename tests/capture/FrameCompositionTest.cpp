@@ -42,7 +42,7 @@ TEST(TestPattern, BarsBlackFootAndMovingBlock) {
     const auto c = TestPattern::kBarColors[bar];
     EXPECT_EQ(pixel(bar * 240 + 120, 400), (std::array<int, 4>{c.red, c.green, c.blue, 255}));
   }
-  EXPECT_EQ(pixel(100, 789)[0], 255);              // last bar row (white bar)
+  EXPECT_EQ(pixel(100, 789)[0], 255);                              // last bar row (white bar)
   EXPECT_EQ(pixel(100, 790), (std::array<int, 4>{0, 0, 0, 255}));  // black foot
   // Block: 160 × 95 at x = 680, its bottom 95 rows above the picture's bottom edge.
   EXPECT_EQ(pixel(680, 890), (std::array<int, 4>{255, 255, 255, 255}));

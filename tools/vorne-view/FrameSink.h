@@ -19,6 +19,8 @@ class FrameSink {
   // One access unit in the wire's length-prefixed form.
   virtual void onAccessUnit(bool key, std::span<const uint8_t> accessUnit,
                             std::optional<double> presentationTime) = 0;
+  // Extra fields for the once-a-second figures line ("name=value ..."), or empty.
+  virtual std::string figures() { return {}; }
   // The session ended; flush. A message for the user when something went wrong.
   virtual std::optional<std::string> finish() { return std::nullopt; }
 };

@@ -172,6 +172,10 @@ class Session {
       else
         out_ << " ageMs=n/a";
     }
+    for (auto& sink : sinks_) {
+      const std::string extra = sink->figures();
+      if (!extra.empty()) out_ << ' ' << extra;
+    }
     out_ << std::endl;
     framesThisSecond_ = 0;
     bytesThisSecond_ = 0;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "DecodingSinks.h"
 #include "FrameSink.h"
 #include "HostBrowser.h"
 #include "ViewerSession.h"
@@ -26,6 +27,9 @@ constexpr const char* kUsage = R"(usage: vorne-view [options]
   --timed              ask for timed video (presentation time with every frame)
   --quality N          ask for quality level 1 (light) to 4 (ultra) once accepted
   --record FILE.h264   write the stream as Annex B H.264 (ffprobe/ffplay read it)
+  --mp4 FILE.mp4       write the stream into an MP4 file, without re-encoding
+  --snapshot FILE.png  decode, and write the newest picture as PNG at the end
+  --snapshot-every S   also write the snapshot every S seconds
   --duration S         end after S seconds connected
   --frames N           end after N media packets
 exit status: 0 done, 1 the host closed the connection, 2 usage, 3 host busy, 4 no host / failed
@@ -49,7 +53,8 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   ViewerOptions options;
   bool hostGiven = false;
-  std::string serviceName, recordPath;
+  std::string serviceName, recordPath, mp4Path, snapshotPath;
+  double snapshotEvery = 0;
   double browseTimeout = 10;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -81,6 +86,12 @@ int main(int argc, char** argv) {
       options.quality = quality;
     } else if (arg == "--record") {
       recordPath = value();
+    } else if (arg == "--mp4") {
+      mp4Path = value();
+    } else if (arg == "--snapshot") {
+      snapshotPath = value();
+    } else if (arg == "--snapshot-every") {
+      snapshotEvery = number(arg, value());
     } else if (arg == "--duration") {
       options.duration = number(arg, value());
     } else if (arg == "--frames") {
@@ -116,6 +127,25 @@ int main(int argc, char** argv) {
       return 4;
     }
     sinks.push_back(std::move(recorder));
+  }
+  if (!mp4Path.empty()) {
+    std::string error;
+    auto mp4 = makeMp4Sink(mp4Path, &error);
+    if (!mp4) {
+      std::cerr << "vorne-view: " << error << std::endl;
+      return 4;
+    }
+    sinks.push_back(std::move(mp4));
+  }
+  if (snapshotEvery > 0 && snapshotPath.empty()) usageError("--snapshot-every needs --snapshot");
+  if (!snapshotPath.empty()) {
+    std::string error;
+    auto snapshot = makeSnapshotSink(snapshotPath, snapshotEvery, &error);
+    if (!snapshot) {
+      std::cerr << "vorne-view: " << error << std::endl;
+      return 4;
+    }
+    sinks.push_back(std::move(snapshot));
   }
 
   const auto result = runViewerSession(options, sinks, std::cout);

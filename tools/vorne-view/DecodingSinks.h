@@ -1,0 +1,21 @@
+// The sinks that decode or remux what arrives: a PNG snapshot of the newest picture and an
+// MP4 recording without re-encoding.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "FrameSink.h"
+
+namespace vorne::view {
+
+// Decodes every access unit; writes the newest picture to `path` as PNG at the end, and
+// also every `everySeconds` seconds of stream time when that is above 0. Its figures are
+// decoded pictures per second and the count of access units that failed to decode.
+std::unique_ptr<FrameSink> makeSnapshotSink(const std::string& path, double everySeconds,
+                                            std::string* error);
+
+// Remuxes the stream into an MP4 file, from the first keyframe on.
+std::unique_ptr<FrameSink> makeMp4Sink(const std::string& path, std::string* error);
+
+}  // namespace vorne::view
