@@ -1,0 +1,16 @@
+// The user's choice of editor. Only the host model writes it.
+#pragma once
+
+#include <optional>
+
+#include "model/MonitorEditor.h"
+
+namespace vorne {
+
+struct EditorSelection {
+  std::optional<MonitorEditor> selected;  // absent when none is chosen
+
+  bool operator==(const EditorSelection&) const = default;
+};
+
+}  // namespace vorne

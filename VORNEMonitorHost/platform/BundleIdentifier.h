@@ -1,0 +1,32 @@
+// How a Linux process gets the reverse-DNS identity that the editor rules test: its
+// Flatpak application id, else a reverse-DNS WM_CLASS of its windows, else the identity
+// of a known executable. Pure: callers read the facts from /proc and the window server.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorne {
+
+struct ProcessFacts {
+  std::optional<std::string> flatpakID;
+  std::vector<std::string> windowClasses;  // WM_CLASS class, then instance, of each window
+  std::string executableName;              // base name of /proc/PID/exe
+  std::string commandName;                 // base name of argv[0] (Windows paths too)
+};
+
+std::optional<std::string> bundleIdentifierFor(const ProcessFacts& facts);
+
+// "com.lemon.lvpro": at least two non-empty dot-separated labels of letters, digits,
+// '-' and '_', the first starting with a letter.
+bool isReverseDNS(std::string_view text);
+
+// The Flatpak id in a /proc/PID/cgroup text ("app-flatpak-ID-NUMBER.scope"), if any.
+std::optional<std::string> flatpakIDFromCgroup(std::string_view cgroupText);
+
+// The last component of a path written with '/' or '\'.
+std::string pathBaseName(std::string_view path);
+
+}  // namespace vorne

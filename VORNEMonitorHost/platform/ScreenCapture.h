@@ -1,0 +1,150 @@
+// The screen-capture service: shareable content, content filters, stream configurations
+// and capture streams that deliver pictures of one window or one display.
+//
+// Threads. Completions run exactly once, on a thread of the service's choosing — possibly
+// the calling thread before the call returns (the simulated desktop does that). They must
+// not block and should hop to the caller's own queue. Samples are delivered on the queue
+// given to addOutput(), one at a time. The stop handler may run on any thread.
+//
+// Ownership. The caller owns a stream through its shared pointer and identifies it by that
+// pointer. A stream holds its output and stop handlers until it is destroyed; handlers
+// should hold their owner weakly. Destroying a running stream stops it without a stop
+// handler call; no sample is delivered once the destructor has returned, though samples
+// already queued on the output queue still run (compare the stream identity).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "platform/Geometry.h"
+#include "platform/PixelBuffer.h"
+#include "platform/PlatformError.h"
+#include "platform/ShareableContent.h"
+
+namespace vorne {
+
+class DispatchQueue;
+
+// What a stream shows: one window on its own (its own pixels, even where other windows
+// cover it), or one display limited to the windows of the included applications (no
+// windows excepted).
+class ContentFilter {
+ public:
+  struct DesktopIndependentWindow {
+    ShareableWindowRef window;
+  };
+  struct Display {
+    ShareableDisplayRef display;
+    std::vector<ShareableApplicationRef> includedApplications;
+  };
+
+  static ContentFilter desktopIndependentWindow(ShareableWindowRef window) {
+    return ContentFilter(DesktopIndependentWindow{std::move(window)});
+  }
+  static ContentFilter display(ShareableDisplayRef display,
+                               std::vector<ShareableApplicationRef> includedApplications) {
+    return ContentFilter(Display{std::move(display), std::move(includedApplications)});
+  }
+
+  const DesktopIndependentWindow* window() const {
+    return std::get_if<DesktopIndependentWindow>(&value_);
+  }
+  const Display* displayContent() const { return std::get_if<Display>(&value_); }
+
+ private:
+  template <class T>
+  explicit ContentFilter(T value) : value_(std::move(value)) {}
+  std::variant<DesktopIndependentWindow, Display> value_;
+};
+
+enum class CaptureColorSpace { sRGB };
+enum class CaptureBackground { opaqueBlack, transparent };
+enum class CaptureResolution { automatic, best, nominal };
+
+struct StreamConfiguration {
+  int width = 1920;  // pixels of every delivered buffer
+  int height = 1080;
+  bool scalesToFit = true;  // content scaled to fit the buffer, aspect kept, centred
+  bool showsCursor = false;
+  int queueDepth = 4;                        // buffers alive at most; the newest wins
+  double minimumFrameInterval = 1.0 / 30.0;  // seconds between pictures, at least
+  uint32_t pixelFormat = PixelBuffer::kFormatBGRA;
+  CaptureColorSpace colorSpace = CaptureColorSpace::sRGB;
+  CaptureBackground backgroundColor = CaptureBackground::opaqueBlack;  // outside the content
+  CaptureResolution captureResolution = CaptureResolution::automatic;
+
+  bool operator==(const StreamConfiguration&) const = default;
+};
+
+// What both backends deliver: BGRA buffers from 1 × 1 to 16384 × 16384, at least one
+// buffer in the queue.
+inline bool isSupportedConfiguration(const StreamConfiguration& c) {
+  return c.width >= 1 && c.height >= 1 && c.width <= 16384 && c.height <= 16384 &&
+         c.queueDepth >= 1 && c.minimumFrameInterval >= 0 &&
+         c.pixelFormat == PixelBuffer::kFormatBGRA;
+}
+
+// The raw values are the capture service's status numbers.
+enum class FrameStatus : int {
+  complete = 0,
+  idle = 1,
+  blank = 2,
+  suspended = 3,
+  started = 4,
+  stopped = 5
+};
+
+struct CaptureSample {
+  std::optional<FrameStatus> status;  // absent: the sample carries no status at all
+  PixelBufferRef pixelBuffer;         // set for complete samples
+  double presentationTime = 0;        // seconds of system uptime
+  std::optional<Rect> screenRect;     // the captured content's rect, global points
+  std::optional<Rect>
+      contentRect;  // where it lies in the buffer, in points (× scaleFactor = pixels)
+  std::optional<double> scaleFactor;  // buffer pixels per point
+};
+
+class CaptureStream {
+ public:
+  using Completion = std::function<void(std::optional<PlatformError>)>;
+  using SampleHandler = std::function<void(const CaptureStream&, const CaptureSample&)>;
+  using StopHandler = std::function<void(const CaptureStream&, const PlatformError&)>;
+
+  virtual ~CaptureStream() = default;
+
+  // Installs the one screen output; samples run on `queue`, which must outlive the stream.
+  // An error means no output was added (e.g. a second output).
+  virtual std::optional<PlatformError> addOutput(DispatchQueue& queue, SampleHandler handler) = 0;
+  virtual void startCapture(Completion completion) = 0;
+  // Idempotent: stopping a stream that is not running completes without error.
+  virtual void stopCapture(Completion completion) = 0;
+  // Changes apply to the pictures after the completion; on error nothing changed.
+  virtual void updateConfiguration(const StreamConfiguration& configuration,
+                                   Completion completion) = 0;
+  virtual void updateContentFilter(const ContentFilter& filter, Completion completion) = 0;
+};
+
+using CaptureStreamRef = std::shared_ptr<CaptureStream>;
+
+class ScreenCapture {
+ public:
+  using ContentCompletion =
+      std::function<void(std::optional<ShareableContent>, std::optional<PlatformError>)>;
+
+  virtual ~ScreenCapture() = default;
+
+  // Desktop windows (backgrounds, docks) are left out; windows that are not on screen are
+  // included. Exactly one of the two results is set.
+  virtual void getShareableContent(ContentCompletion completion) = 0;
+  // `stopped` reports a stream that the system stopped (its window closed, the display
+  // server went away); it is not called for stops the caller asked for.
+  virtual CaptureStreamRef makeStream(const ContentFilter& filter,
+                                      const StreamConfiguration& configuration,
+                                      CaptureStream::StopHandler stopped) = 0;
+};
+
+}  // namespace vorne

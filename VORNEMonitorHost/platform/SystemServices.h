@@ -1,0 +1,48 @@
+// Process-wide services: screen-recording permission, the activity token that keeps the
+// system from throttling the host while it serves, the computer's name and the settings
+// page for the permission.
+//
+// Thread: any, unless a method says otherwise.
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace vorne {
+
+// Held while the activity lasts; destroying it ends the activity.
+class ActivityToken {
+ public:
+  virtual ~ActivityToken() = default;
+};
+
+class SystemServices {
+ public:
+  virtual ~SystemServices() = default;
+
+  // True when capture is possible now; never asks the user.
+  virtual bool preflightScreenCaptureAccess() = 0;
+  // May ask the user; the answer is the state after asking.
+  virtual bool requestScreenCaptureAccess() = 0;
+  virtual std::unique_ptr<ActivityToken> beginActivity(const std::string& reason) = 0;
+  // The computer's user-visible name (the service name the host advertises).
+  virtual std::string localizedHostName() = 0;
+  // Opens the desktop's settings for screen recording; false when nothing could be opened.
+  virtual bool openScreenRecordingSettings() = 0;
+};
+
+// The Linux parts every backend shares.
+//
+// An activity token that lowers the process's timer slack to 1 ns while at least one
+// token lives, so timers fire on time; the last token restores the previous slack.
+std::unique_ptr<ActivityToken> beginTimerSlackActivity();
+
+// Starts the desktop's privacy settings (GNOME or KDE) without waiting; false when no
+// settings program is installed.
+bool openDesktopPrivacySettings();
+
+// The computer's name as Linux users set it: PRETTY_HOSTNAME from `machineInfoPath`, else
+// the host name, else "VORNE Mac".
+std::string readLocalizedHostName(const std::string& machineInfoPath = "/etc/machine-info");
+
+}  // namespace vorne

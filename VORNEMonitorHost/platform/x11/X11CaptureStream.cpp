@@ -1,0 +1,239 @@
+#include "platform/x11/X11CaptureStream.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "platform/Clock.h"
+#include "platform/Dispatch.h"
+#include "platform/x11/X11FrameGrabber.h"
+
+namespace vorne::x11 {
+namespace {
+
+// One thread for every stream's pictures; it lives as long as the process so that no
+// stream ever has to tear it down from inside its own work.
+DispatchQueue& captureThread() {
+  static DispatchQueue* queue =
+      new DispatchQueue("vorne.x11.capture", QualityOfService::userInitiated);
+  return *queue;
+}
+
+struct StreamCore : std::enable_shared_from_this<StreamCore> {
+  StreamCore(std::shared_ptr<XcbConnection> connection, ContentFilter f, StreamConfiguration c,
+             CaptureStream::StopHandler s)
+      : x(std::move(connection)),
+        grabber(x),
+        filter(std::move(f)),
+        configuration(c),
+        stopped(std::move(s)) {}
+
+  std::shared_ptr<XcbConnection> x;
+
+  // Output side, any thread. Recursive: a handler may destroy its own stream.
+  std::recursive_mutex outputMutex;
+  bool alive = true;
+  CaptureStream* owner = nullptr;
+  DispatchQueue* queue = nullptr;
+  CaptureStream::SampleHandler handler;
+  std::mutex pendingMutex;
+  std::optional<CaptureSample> pending;
+  bool deliveryPosted = false;
+
+  // Capture thread only.
+  X11FrameGrabber grabber;
+  ContentFilter filter;
+  StreamConfiguration configuration;
+  CaptureStream::StopHandler stopped;
+  bool running = false;
+  std::unique_ptr<DispatchTimer> timer;
+  std::optional<FrameStatus> lastStatus;
+  double lastStatusAt = 0;
+
+  std::optional<PlatformError> checkTarget() {
+    if (x->hasError()) return PlatformError{"与 X 显示服务器的连接已断开", "X connection broken"};
+    if (grabber.targetExists(filter)) return std::nullopt;
+    if (filter.window()) return PlatformError{"找不到要采集的窗口", "the window does not exist"};
+    return PlatformError{"找不到要采集的显示器", "the monitor does not exist"};
+  }
+
+  void start() {
+    running = true;
+    lastStatus.reset();
+    std::weak_ptr<StreamCore> weak = weak_from_this();
+    timer = std::make_unique<DispatchTimer>(captureThread(), [weak] {
+      if (auto core = weak.lock()) core->tick();
+    });
+    // Pictures at most at the configured rate; missed deadlines are skipped, not queued.
+    const double interval = std::max(configuration.minimumFrameInterval, 1.0 / 240.0);
+    timer->schedule(0, interval, interval / 10);
+  }
+
+  void halt() {
+    running = false;
+    timer.reset();
+    grabber.reset();
+  }
+
+  void stopBySystem(const PlatformError& error) {
+    halt();
+    std::lock_guard lock(outputMutex);
+    if (alive && owner && stopped) stopped(*owner, error);
+  }
+
+  // The consumer holds every other buffer: the one still waiting is stale, drop it.
+  void dropPendingPicture() {
+    std::lock_guard lock(pendingMutex);
+    if (pending && pending->pixelBuffer) pending.reset();
+  }
+
+  void tick() {
+    if (!running) return;
+    auto result = grabber.grab(filter, configuration, [this] { dropPendingPicture(); });
+    switch (result.kind) {
+      case X11FrameGrabber::Result::Kind::picture:
+        lastStatus = FrameStatus::complete;
+        publish(std::move(result.sample));
+        break;
+      case X11FrameGrabber::Result::Kind::status: {
+        // Statuses without a picture go out when they change and then once a second.
+        const double now = systemUptime();
+        if (lastStatus == result.sample.status && now - lastStatusAt < 1.0) break;
+        lastStatus = result.sample.status;
+        lastStatusAt = now;
+        publish(std::move(result.sample));
+        break;
+      }
+      case X11FrameGrabber::Result::Kind::skipped:
+        break;
+      case X11FrameGrabber::Result::Kind::gone:
+        stopBySystem(result.error);
+        break;
+    }
+  }
+
+  void publish(CaptureSample sample) {
+    DispatchQueue* target = nullptr;
+    {
+      std::lock_guard lock(outputMutex);
+      if (!alive || !handler) return;
+      target = queue;
+    }
+    {
+      std::lock_guard lock(pendingMutex);
+      pending = std::move(sample);  // the newest wins over one not yet taken
+      if (deliveryPosted) return;
+      deliveryPosted = true;
+    }
+    std::weak_ptr<StreamCore> weak = weak_from_this();
+    target->async([weak] {
+      auto core = weak.lock();
+      if (!core) return;
+      std::optional<CaptureSample> next;
+      {
+        std::lock_guard lock(core->pendingMutex);
+        next = std::move(core->pending);
+        core->pending.reset();
+        core->deliveryPosted = false;
+      }
+      if (!next) return;
+      std::lock_guard lock(core->outputMutex);
+      if (core->alive && core->handler) core->handler(*core->owner, *next);
+    });
+  }
+};
+
+class X11CaptureStream final : public CaptureStream {
+ public:
+  explicit X11CaptureStream(std::shared_ptr<StreamCore> core) : core_(std::move(core)) {
+    core_->owner = this;
+  }
+
+  ~X11CaptureStream() override {
+    {
+      std::lock_guard lock(core_->outputMutex);
+      core_->alive = false;
+      core_->handler = nullptr;
+    }
+    // The capture thread releases the X resources; the core lives until then.
+    captureThread().async([core = core_] { core->halt(); });
+  }
+
+  std::optional<PlatformError> addOutput(DispatchQueue& queue, SampleHandler handler) override {
+    std::lock_guard lock(core_->outputMutex);
+    if (core_->handler) return PlatformError{"采集输出已存在", "stream already has an output"};
+    core_->queue = &queue;
+    core_->handler = std::move(handler);
+    return std::nullopt;
+  }
+
+  void startCapture(Completion completion) override {
+    run(std::move(completion), [](StreamCore& core) -> std::optional<PlatformError> {
+      if (core.running) return std::nullopt;
+      if (!isSupportedConfiguration(core.configuration))
+        return PlatformError{"采集参数无效", "unsupported configuration"};
+      if (auto error = core.checkTarget()) return error;
+      core.start();
+      return std::nullopt;
+    });
+  }
+
+  void stopCapture(Completion completion) override {
+    run(std::move(completion), [](StreamCore& core) -> std::optional<PlatformError> {
+      core.halt();
+      return std::nullopt;
+    });
+  }
+
+  void updateConfiguration(const StreamConfiguration& configuration,
+                           Completion completion) override {
+    run(std::move(completion), [configuration](StreamCore& core) -> std::optional<PlatformError> {
+      if (!isSupportedConfiguration(configuration))
+        return PlatformError{"采集参数无效", "unsupported configuration"};
+      core.configuration = configuration;
+      if (core.running) {
+        core.halt();
+        core.start();
+      }
+      return std::nullopt;
+    });
+  }
+
+  void updateContentFilter(const ContentFilter& filter, Completion completion) override {
+    run(std::move(completion), [filter](StreamCore& core) -> std::optional<PlatformError> {
+      const ContentFilter previous = core.filter;
+      core.filter = filter;
+      if (auto error = core.checkTarget()) {
+        core.filter = previous;
+        return error;
+      }
+      if (core.running) {
+        core.halt();
+        core.start();
+      }
+      return std::nullopt;
+    });
+  }
+
+ private:
+  template <class Work>
+  void run(Completion completion, Work work) {
+    captureThread().async([core = core_, completion = std::move(completion), work]() mutable {
+      completion(work(*core));
+    });
+  }
+
+  std::shared_ptr<StreamCore> core_;
+};
+
+}  // namespace
+
+CaptureStreamRef makeX11CaptureStream(std::shared_ptr<XcbConnection> connection,
+                                      const ContentFilter& filter,
+                                      const StreamConfiguration& configuration,
+                                      CaptureStream::StopHandler stopped) {
+  auto core = std::make_shared<StreamCore>(std::move(connection), filter, configuration,
+                                           std::move(stopped));
+  return std::make_shared<X11CaptureStream>(std::move(core));
+}
+
+}  // namespace vorne::x11

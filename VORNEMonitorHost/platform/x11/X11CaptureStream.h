@@ -1,0 +1,25 @@
+// A capture stream on X11: one window through XComposite (its own pixels, even where it is
+// covered) or one RandR monitor composed from the included applications' windows. Pictures
+// are read with MIT-SHM and scaled with libyuv into buffers of exactly the configured size.
+// Internal to platform/x11.
+//
+// Threads: all streams share one capture thread (created once, for the process); control
+// calls post to it and complete there. Samples are handed to the output queue one at a
+// time: a newer picture replaces one the queue has not taken yet.
+#pragma once
+
+#include <memory>
+
+#include "platform/ScreenCapture.h"
+#include "platform/x11/X11Desktop.h"
+
+namespace vorne::x11 {
+
+class DesktopScale;
+
+CaptureStreamRef makeX11CaptureStream(std::shared_ptr<XcbConnection> connection,
+                                      const ContentFilter& filter,
+                                      const StreamConfiguration& configuration,
+                                      CaptureStream::StopHandler stopped);
+
+}  // namespace vorne::x11

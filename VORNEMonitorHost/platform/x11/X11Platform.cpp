@@ -1,0 +1,212 @@
+#include "platform/x11/X11Platform.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+#include "platform/Clock.h"
+#include "platform/Dispatch.h"
+#include "platform/x11/X11CaptureStream.h"
+#include "platform/x11/X11Desktop.h"
+
+namespace vorne::x11 {
+namespace {
+
+constexpr std::string_view kOwnVirtualDisplayName = "VORNE Clean Feed";
+
+const PlatformError kNoDisplay{"无法连接 X 显示服务器", ""};
+
+class ConnectionHolder {
+ public:
+  explicit ConnectionHolder(std::string name) : name_(std::move(name)) {}
+
+  std::shared_ptr<XcbConnection> get(std::string* error = nullptr) {
+    std::lock_guard lock(mutex_);
+    if (connection_ && connection_->hasError()) {
+      connection_.reset();
+      lastError_ = "X connection broken";
+    }
+    const double now = systemUptime();
+    if (!connection_ && (attemptedAt_ < 0 || now - attemptedAt_ >= 1.0)) {
+      attemptedAt_ = now;
+      connection_ = XcbConnection::open(name_, &lastError_);
+    }
+    if (!connection_ && error) *error = lastError_;
+    return connection_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string name_;
+  std::shared_ptr<XcbConnection> connection_;
+  double attemptedAt_ = -1;
+  std::string lastError_;
+};
+
+DispatchQueue& contentThread() {
+  static DispatchQueue* queue =
+      new DispatchQueue("vorne.x11.content", QualityOfService::userInitiated);
+  return *queue;
+}
+
+ShareableContent readContent(const std::shared_ptr<XcbConnection>& connection) {
+  X11Desktop desktop(connection);
+  auto windows = desktop.clientWindows();
+  const auto monitors = desktop.monitors();
+  ShareableContent content;
+  std::map<int32_t, ShareableApplicationRef> byPid;
+  for (auto& app : desktop.runningApplications(windows)) {
+    auto ref = std::make_shared<const ShareableApplication>(
+        ShareableApplication{app.processID, app.bundleIdentifier, app.name});
+    byPid[app.processID] = ref;
+    content.applications.push_back(std::move(ref));
+  }
+  std::reverse(windows.begin(), windows.end());  // front to back
+  for (const auto& w : windows) {
+    ShareableApplicationRef owner;
+    if (w.pid) {
+      auto it = byPid.find(*w.pid);
+      if (it != byPid.end()) owner = it->second;
+    }
+    content.windows.push_back(std::make_shared<const ShareableWindow>(ShareableWindow{
+        w.id, w.title, desktop.toPoints(w.rootRect, monitors), w.onScreen(), owner}));
+  }
+  for (const auto& m : monitors) {
+    const Rect frame = desktop.toPoints(m.rootRect, monitors);
+    content.displays.push_back(std::make_shared<const ShareableDisplay>(
+        ShareableDisplay{m.id, frame, frame.width(), frame.height()}));
+  }
+  return content;
+}
+
+// A stream on a display that could not be opened: it never starts.
+class UnavailableStream final : public CaptureStream {
+ public:
+  explicit UnavailableStream(PlatformError error) : error_(std::move(error)) {}
+  std::optional<PlatformError> addOutput(DispatchQueue&, SampleHandler) override {
+    return std::nullopt;
+  }
+  void startCapture(Completion completion) override { completion(error_); }
+  void stopCapture(Completion completion) override { completion(std::nullopt); }
+  void updateConfiguration(const StreamConfiguration&, Completion completion) override {
+    completion(error_);
+  }
+  void updateContentFilter(const ContentFilter&, Completion completion) override {
+    completion(error_);
+  }
+
+ private:
+  PlatformError error_;
+};
+
+class X11ScreenCapture final : public ScreenCapture {
+ public:
+  explicit X11ScreenCapture(std::shared_ptr<ConnectionHolder> holder)
+      : holder_(std::move(holder)) {}
+
+  void getShareableContent(ContentCompletion completion) override {
+    contentThread().async([holder = holder_, completion = std::move(completion)] {
+      std::string why;
+      auto connection = holder->get(&why);
+      if (!connection) {
+        completion(std::nullopt, PlatformError{kNoDisplay.description, why});
+        return;
+      }
+      ShareableContent content = readContent(connection);
+      connection->drainEvents();
+      if (connection->hasError()) {
+        completion(std::nullopt, PlatformError{kNoDisplay.description, "X connection broken"});
+        return;
+      }
+      completion(std::move(content), std::nullopt);
+    });
+  }
+
+  CaptureStreamRef makeStream(const ContentFilter& filter, const StreamConfiguration& configuration,
+                              CaptureStream::StopHandler stopped) override {
+    std::string why;
+    auto connection = holder_->get(&why);
+    if (!connection)
+      return std::make_shared<UnavailableStream>(PlatformError{kNoDisplay.description, why});
+    return makeX11CaptureStream(std::move(connection), filter, configuration, std::move(stopped));
+  }
+
+ private:
+  std::shared_ptr<ConnectionHolder> holder_;
+};
+
+class X11WindowServer final : public WindowServer {
+ public:
+  explicit X11WindowServer(std::shared_ptr<ConnectionHolder> holder) : holder_(std::move(holder)) {}
+
+  std::optional<WindowListEntry> windowInfo(uint32_t number) override {
+    auto connection = holder_->get();
+    if (!connection || number == 0) return std::nullopt;
+    X11Desktop desktop(connection);
+    auto window = desktop.window(number);
+    if (!window) return std::nullopt;
+    WindowListEntry entry;
+    entry.number = window->id;
+    entry.ownerPID = window->pid;
+    entry.isOnScreen = window->onScreen();
+    entry.bounds = desktop.toPoints(window->rootRect, desktop.monitors());
+    return entry;
+  }
+
+  std::vector<RunningApplication> runningApplications() override {
+    auto connection = holder_->get();
+    if (!connection) return {};
+    X11Desktop desktop(connection);
+    return desktop.runningApplications(desktop.clientWindows());
+  }
+
+  std::vector<Screen> screens() override {
+    auto connection = holder_->get();
+    if (!connection) return {};
+    X11Desktop desktop(connection);
+    const auto monitors = desktop.monitors();
+    std::vector<Screen> screens;
+    for (const auto& m : monitors) {
+      screens.push_back({m.id, desktop.toPoints(m.rootRect, monitors), m.primary,
+                         m.name == kOwnVirtualDisplayName, m.name});
+    }
+    return screens;
+  }
+
+ private:
+  std::shared_ptr<ConnectionHolder> holder_;
+};
+
+class X11SystemServices final : public SystemServices {
+ public:
+  explicit X11SystemServices(std::shared_ptr<ConnectionHolder> holder)
+      : holder_(std::move(holder)) {}
+
+  // Capture needs the display, shared memory and Composite; a Wayland session without X
+  // access has none of them.
+  bool preflightScreenCaptureAccess() override {
+    auto connection = holder_->get();
+    return connection && connection->hasShm() && connection->hasComposite();
+  }
+  bool requestScreenCaptureAccess() override { return preflightScreenCaptureAccess(); }
+  std::unique_ptr<ActivityToken> beginActivity(const std::string&) override {
+    return beginTimerSlackActivity();
+  }
+  std::string localizedHostName() override { return readLocalizedHostName(); }
+  bool openScreenRecordingSettings() override { return openDesktopPrivacySettings(); }
+
+ private:
+  std::shared_ptr<ConnectionHolder> holder_;
+};
+
+}  // namespace
+
+Platform makeX11Platform(const std::string& displayName) {
+  auto holder = std::make_shared<ConnectionHolder>(displayName);
+  holder->get();
+  return Platform{std::make_shared<X11ScreenCapture>(holder),
+                  std::make_shared<X11WindowServer>(holder),
+                  std::make_shared<X11SystemServices>(holder)};
+}
+
+}  // namespace vorne::x11

@@ -1,0 +1,99 @@
+// The one X connection of the backend and small RAII helpers around xcb. Internal to
+// platform/x11: nothing outside this folder includes xcb.
+//
+// Thread: xcb itself is thread-safe; the atom cache and the event drain lock internally.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <xcb/xcb.h>
+
+namespace vorne::x11 {
+
+struct FreeDeleter {
+  void operator()(void* p) const { std::free(p); }
+};
+template <class T>
+using Reply = std::unique_ptr<T, FreeDeleter>;
+using Error = std::unique_ptr<xcb_generic_error_t, FreeDeleter>;
+
+// reply(xcb_get_geometry_reply(c, cookie, &e)) style: the reply or nothing; the error, if
+// any, is freed or handed to `error`.
+template <class T>
+Reply<T> takeReply(T* reply, xcb_generic_error_t* raw, Error* error = nullptr) {
+  Error owned(raw);
+  if (error) *error = std::move(owned);
+  return Reply<T>(reply);
+}
+
+class XcbConnection {
+ public:
+  // Nothing when the display cannot be opened; `error` says why.
+  static std::shared_ptr<XcbConnection> open(const std::string& displayName, std::string* error);
+  ~XcbConnection();
+  XcbConnection(const XcbConnection&) = delete;
+  XcbConnection& operator=(const XcbConnection&) = delete;
+
+  xcb_connection_t* raw() const { return connection_; }
+  xcb_window_t root() const { return screen_->root; }
+  xcb_screen_t* screen() const { return screen_; }
+  const std::string& displayName() const { return displayName_; }
+  bool hasError() const { return xcb_connection_has_error(connection_) != 0; }
+
+  bool hasShm() const { return hasShm_; }
+  bool hasComposite() const { return hasComposite_; }          // 0.2 or later (NameWindowPixmap)
+  bool hasRandrMonitors() const { return hasRandrMonitors_; }  // RandR 1.5
+  bool hasDamage() const { return hasDamage_; }
+  // Xft.dpi / 96 from the root's resources (1 when unset): X pixels per point.
+  double pixelsPerPoint() const { return pixelsPerPoint_; }
+
+  xcb_atom_t atom(const std::string& name);
+  std::string atomName(xcb_atom_t atom);
+
+  // Errors of unchecked requests arrive as events, and so do Damage notifications; they are
+  // read here (keeping xcb's queue from growing): errors are dropped, damage is remembered.
+  void drainEvents();
+  // Whether the Damage object reported new damage since the last call (drains first).
+  bool takeDamage(uint32_t damage);
+  void forgetDamage(uint32_t damage);
+
+ private:
+  XcbConnection() = default;
+
+  xcb_connection_t* connection_ = nullptr;
+  xcb_screen_t* screen_ = nullptr;
+  std::string displayName_;
+  bool hasShm_ = false;
+  bool hasComposite_ = false;
+  bool hasRandrMonitors_ = false;
+  bool hasDamage_ = false;
+  uint8_t damageEventBase_ = 0;
+  double pixelsPerPoint_ = 1;
+  std::mutex mutex_;
+  std::unordered_map<std::string, xcb_atom_t> atoms_;
+  std::mutex eventMutex_;
+  std::unordered_set<uint32_t> damaged_;  // guarded by eventMutex_
+};
+
+// Reads a property; nothing when absent or of another format.
+struct Property {
+  xcb_atom_t type = 0;
+  int format = 0;
+  std::vector<uint8_t> bytes;
+
+  std::vector<uint32_t> cardinals() const;
+  std::string text() const { return std::string(bytes.begin(), bytes.end()); }
+};
+xcb_get_property_cookie_t requestProperty(XcbConnection& connection, xcb_window_t window,
+                                          xcb_atom_t property);
+std::optional<Property> readProperty(XcbConnection& connection, xcb_get_property_cookie_t cookie);
+
+}  // namespace vorne::x11

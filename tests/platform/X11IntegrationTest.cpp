@@ -1,0 +1,389 @@
+// The X11 backend on real X servers with vorne-demo-editor windows. No window manager runs
+// on the test servers; nothing here depends on one.
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
+
+#include "DemoPicture.h"
+#include "platform/ChildProcess.h"
+#include "platform/x11/X11Platform.h"
+#include "tests/platform/CaptureTestSupport.h"
+
+namespace vorne::testing {
+namespace {
+
+std::string envOrEmpty(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+// A running vorne-demo-editor and its window id.
+struct DemoEditor {
+  std::unique_ptr<ChildProcess> process;
+  uint32_t window = 0;
+
+  ~DemoEditor() {
+    if (process && !process->hasEnded()) {
+      process->sendSignal(SIGTERM);
+      process->wait();
+    }
+  }
+};
+
+std::unique_ptr<DemoEditor> startDemo(const std::string& display,
+                                      std::vector<std::string> arguments) {
+  arguments.push_back("--display");
+  arguments.push_back(display);
+  ChildProcessOptions options;
+  options.executable = VORNE_DEMO_EDITOR;
+  options.arguments = arguments;
+  options.standardOutput = ChildProcessOptions::Stream::pipe;
+  options.standardError = ChildProcessOptions::Stream::inherit;
+  options.parentDeathSignal = SIGTERM;
+  auto demo = std::make_unique<DemoEditor>();
+  std::string error;
+  demo->process = ChildProcess::spawn(options, &error);
+  if (!demo->process) {
+    ADD_FAILURE() << error;
+    return nullptr;
+  }
+  std::string line;
+  pollfd fd{demo->process->standardOutput(), POLLIN, 0};
+  while (line.find('\n') == std::string::npos && poll(&fd, 1, 5000) > 0) {
+    char chunk[64];
+    const ssize_t n = read(fd.fd, chunk, sizeof chunk);
+    if (n <= 0) break;
+    line.append(chunk, std::size_t(n));
+  }
+  if (line.rfind("window=0x", 0) != 0) {
+    ADD_FAILURE() << "demo editor said: " << line;
+    return nullptr;
+  }
+  demo->window = uint32_t(std::stoul(line.substr(9), nullptr, 16));
+  return demo;
+}
+
+class X11IntegrationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    display_ = envOrEmpty("VORNE_TEST_XVFB_DISPLAY");
+    if (display_.empty())
+      GTEST_SKIP() << "VORNE_TEST_XVFB_DISPLAY is not set (run inside scripts/with-test-env.sh)";
+    platform_ = x11::makeX11Platform(display_);
+    connection_ = xcb_connect(display_.c_str(), nullptr);
+    ASSERT_FALSE(xcb_connection_has_error(connection_));
+  }
+  void TearDown() override {
+    if (connection_) xcb_disconnect(connection_);
+  }
+
+  // An opaque window of this test process, on top of everything mapped before it.
+  uint32_t coveringWindow(Rect frame, uint32_t rgb) {
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
+    const xcb_window_t id = xcb_generate_id(connection_);
+    const uint32_t values[] = {rgb};
+    xcb_create_window(connection_, XCB_COPY_FROM_PARENT, id, screen->root, int16_t(frame.minX()),
+                      int16_t(frame.minY()), uint16_t(frame.width()), uint16_t(frame.height()), 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL,
+                      values);
+    const uint32_t pid = uint32_t(getpid());
+    const char* name = "_NET_WM_PID";
+    auto* atom = xcb_intern_atom_reply(
+        connection_, xcb_intern_atom(connection_, 0, uint16_t(strlen(name)), name), nullptr);
+    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, id, atom->atom, XCB_ATOM_CARDINAL, 32,
+                        1, &pid);
+    free(atom);
+    xcb_map_window(connection_, id);
+    xcb_aux_sync();
+    return id;
+  }
+  void xcb_aux_sync() {
+    free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+  }
+
+  ShareableContent content() {
+    auto c = fetchContent(*platform_.screenCapture);
+    EXPECT_TRUE(c);
+    return c.value_or(ShareableContent{});
+  }
+
+  std::string display_;
+  Platform platform_;
+  xcb_connection_t* connection_ = nullptr;
+};
+
+TEST_F(X11IntegrationTest, DemoEditorWindowsAppearWithTheirIdentity) {
+  struct Row {
+    std::vector<std::string> arguments;
+    std::string title;
+    Rect frame;
+    std::string bundleIdentifier;
+  };
+  const Row rows[] = {
+      {{"jianying", "--size", "800x450", "--position", "50,60"},
+       "Player",
+       Rect(50, 60, 800, 450),
+       "com.lemon.lvpro"},
+      {{"jianying", "--title", "JianyingPro", "--size", "400x300", "--position", "900,60"},
+       "JianyingPro",
+       Rect(900, 60, 400, 300),
+       "com.lemon.lvpro"},
+      {{"finalcut"}, "Video: Project 1", Rect(0, 0, 1920, 1080), "com.apple.FinalCut"},
+      {{"resolve"},
+       "DaVinci Resolve",
+       Rect(0, 0, 1920, 1080),
+       "com.blackmagic-design.DaVinciResolve"},
+      {{"premiere", "--portrait"},
+       "Adobe Premiere Pro",
+       Rect(0, 0, 1920, 1080),
+       "com.adobe.PremierePro"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.title);
+    auto demo = startDemo(display_, row.arguments);
+    ASSERT_TRUE(demo);
+    const ShareableContent c = content();
+    auto window = findWindow(c, demo->window);
+    ASSERT_TRUE(window);
+    EXPECT_EQ(window->title, row.title);
+    EXPECT_EQ(window->frame, row.frame);
+    EXPECT_TRUE(window->isOnScreen);
+    ASSERT_TRUE(window->owningApplication);
+    EXPECT_EQ(window->owningApplication->processID, demo->process->pid());
+    EXPECT_EQ(window->owningApplication->bundleIdentifier, row.bundleIdentifier);
+    auto entry = platform_.windowServer->windowInfo(demo->window);
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->ownerPID, demo->process->pid());
+    EXPECT_EQ(entry->bounds, row.frame);
+  }
+}
+
+TEST_F(X11IntegrationTest, CoveredWindowStillCapturesItsOwnPixels) {
+  auto demo = startDemo(display_, {"jianying", "--size", "1280x720", "--position", "0,0"});
+  ASSERT_TRUE(demo);
+  coveringWindow(Rect(0, 0, 1280, 720), 0xFF00FF);
+  auto window = findWindow(content(), demo->window);
+  ASSERT_TRUE(window);
+  SampleCollector collector;
+  StreamConfiguration configuration;
+  configuration.width = 1280;
+  configuration.height = 720;
+  auto stream = platform_.screenCapture->makeStream(ContentFilter::desktopIndependentWindow(window),
+                                                    configuration, collector.stopHandler());
+  ASSERT_FALSE(stream->addOutput(collector.queue(), collector.handler()));
+  ASSERT_EQ(await([&](auto done) { stream->startCapture(done); }), std::nullopt);
+  // The picture: 16:9 in the 1280 × 672 area above the control strip.
+  const int pictureX = (1280 - 1194) / 2, pictureWidth = 1194;
+  auto barCentre = [&](int i) { return pictureX + pictureWidth * (2 * i + 1) / 14; };
+  auto bgra = [](uint32_t argb) {
+    return Pixel{uint8_t(argb), uint8_t(argb >> 8), uint8_t(argb >> 16), 255};
+  };
+  auto sample = collector.waitFor([&](const CaptureSample& s) {
+    return s.status == FrameStatus::complete && s.pixelBuffer &&
+           near(pixelAt(*s.pixelBuffer, barCentre(0), 200), bgra(demo::kBarColors[0]));
+  });
+  ASSERT_TRUE(sample) << "never saw the demo's own bars";
+  for (int i = 0; i < 7; ++i) {
+    EXPECT_TRUE(near(pixelAt(*sample->pixelBuffer, barCentre(i), 200), bgra(demo::kBarColors[i])))
+        << "bar " << i;
+  }
+  EXPECT_TRUE(near(pixelAt(*sample->pixelBuffer, 5, 700), Pixel{38, 38, 38, 255})) << "player grey";
+}
+
+TEST_F(X11IntegrationTest, DisplayCaptureIsTransparentWhereTheApplicationDrawsNothing) {
+  auto demo = startDemo(display_, {"jianying", "--size", "640x360", "--position", "100,100"});
+  ASSERT_TRUE(demo);
+  coveringWindow(Rect(1000, 600, 400, 300), 0x00FF00);  // another application's window
+  const ShareableContent c = content();
+  auto window = findWindow(c, demo->window);
+  ASSERT_TRUE(window && window->owningApplication);
+  ASSERT_FALSE(c.displays.empty());
+  SampleCollector collector;
+  StreamConfiguration configuration;
+  configuration.width = 1920;
+  configuration.height = 1080;
+  configuration.backgroundColor = CaptureBackground::transparent;
+  auto stream = platform_.screenCapture->makeStream(
+      ContentFilter::display(c.displays.front(), {window->owningApplication}), configuration,
+      collector.stopHandler());
+  ASSERT_FALSE(stream->addOutput(collector.queue(), collector.handler()));
+  ASSERT_EQ(await([&](auto done) { stream->startCapture(done); }), std::nullopt);
+  auto sample = collector.waitFor([](const CaptureSample& s) {
+    return s.status == FrameStatus::complete && s.pixelBuffer &&
+           pixelAt(*s.pixelBuffer, 110, 110).a == 255;
+  });
+  ASSERT_TRUE(sample);
+  EXPECT_EQ(pixelAt(*sample->pixelBuffer, 1200, 750).a, 0) << "the other application is left out";
+  EXPECT_EQ(pixelAt(*sample->pixelBuffer, 1800, 50).a, 0) << "nothing drawn there";
+  EXPECT_EQ(pixelAt(*sample->pixelBuffer, 100 + 320, 100 + 340).a, 255) << "inside the demo window";
+}
+
+TEST_F(X11IntegrationTest, ClosingOrUnmappingTheWindowIsReported) {
+  auto demo = startDemo(display_, {"jianying", "--size", "400x300", "--position", "10,10"});
+  ASSERT_TRUE(demo);
+  auto window = findWindow(content(), demo->window);
+  ASSERT_TRUE(window);
+  SampleCollector collector;
+  StreamConfiguration configuration;
+  configuration.width = 400;
+  configuration.height = 300;
+  auto stream = platform_.screenCapture->makeStream(ContentFilter::desktopIndependentWindow(window),
+                                                    configuration, collector.stopHandler());
+  ASSERT_FALSE(stream->addOutput(collector.queue(), collector.handler()));
+  ASSERT_EQ(await([&](auto done) { stream->startCapture(done); }), std::nullopt);
+  ASSERT_TRUE(
+      collector.waitFor([](const CaptureSample& s) { return s.status == FrameStatus::complete; }));
+
+  xcb_unmap_window(connection_, demo->window);
+  xcb_aux_sync();
+  EXPECT_TRUE(
+      collector.waitFor([](const CaptureSample& s) { return s.status == FrameStatus::blank; }));
+  EXPECT_EQ(platform_.windowServer->windowInfo(demo->window)->isOnScreen, false);
+
+  xcb_map_window(connection_, demo->window);
+  xcb_aux_sync();
+  collector.clear();
+  EXPECT_TRUE(
+      collector.waitFor([](const CaptureSample& s) { return s.status == FrameStatus::complete; }));
+
+  demo->process->sendSignal(SIGTERM);
+  demo->process->wait();
+  auto stop = collector.waitForStop();
+  ASSERT_TRUE(stop);
+  EXPECT_EQ(stop->description, "监看的窗口已关闭");
+  // (The window id itself may already name another client's window: X reuses id ranges.)
+}
+
+TEST_F(X11IntegrationTest, UnchangedWindowGivesIdleSamplesUntilItChanges) {
+  const uint32_t id = coveringWindow(Rect(200, 200, 320, 240), 0x0000FF);
+  auto window = findWindow(content(), id);
+  ASSERT_TRUE(window);
+  SampleCollector collector;
+  StreamConfiguration configuration;
+  configuration.width = 320;
+  configuration.height = 240;
+  auto stream = platform_.screenCapture->makeStream(ContentFilter::desktopIndependentWindow(window),
+                                                    configuration, collector.stopHandler());
+  ASSERT_FALSE(stream->addOutput(collector.queue(), collector.handler()));
+  ASSERT_EQ(await([&](auto done) { stream->startCapture(done); }), std::nullopt);
+  ASSERT_TRUE(
+      collector.waitFor([](const CaptureSample& s) { return s.status == FrameStatus::complete; }));
+  auto idle =
+      collector.waitFor([](const CaptureSample& s) { return s.status == FrameStatus::idle; });
+  ASSERT_TRUE(idle);
+  EXPECT_FALSE(idle->pixelBuffer);
+  EXPECT_EQ(idle->screenRect, Rect(200, 200, 320, 240));
+
+  const uint32_t red = 0xFF0000;
+  xcb_change_window_attributes(connection_, id, XCB_CW_BACK_PIXEL, &red);
+  xcb_clear_area(connection_, 0, id, 0, 0, 0, 0);
+  xcb_aux_sync();
+  auto changed = collector.waitFor([](const CaptureSample& s) {
+    return s.status == FrameStatus::complete && s.pixelBuffer &&
+           near(pixelAt(*s.pixelBuffer, 160, 120), {0, 0, 255, 255});
+  });
+  EXPECT_TRUE(changed) << "a change of the window brings a new picture";
+}
+
+TEST_F(X11IntegrationTest, PermissionAndHostServices) {
+  EXPECT_TRUE(platform_.systemServices->preflightScreenCaptureAccess());
+  EXPECT_TRUE(platform_.systemServices->requestScreenCaptureAccess());
+  EXPECT_FALSE(platform_.systemServices->localizedHostName().empty());
+  EXPECT_TRUE(platform_.systemServices->beginActivity("serving"));
+
+  Platform nowhere = x11::makeX11Platform(":9999");
+  EXPECT_FALSE(nowhere.systemServices->preflightScreenCaptureAccess());
+  std::optional<PlatformError> error;
+  EXPECT_FALSE(fetchContent(*nowhere.screenCapture, &error));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->description, "无法连接 X 显示服务器");
+  EXPECT_TRUE(nowhere.windowServer->screens().empty());
+}
+
+// RandR 1.5 monitors need the Xorg server with the dummy driver.
+TEST(X11MonitorTest, MonitorAddedWithXrandrAppearsAmongTheDisplays) {
+  const std::string display = envOrEmpty("VORNE_TEST_XORG_DISPLAY");
+  if (display.empty())
+    GTEST_SKIP() << "VORNE_TEST_XORG_DISPLAY is not set (run inside scripts/with-test-env.sh)";
+  Platform platform = x11::makeX11Platform(display);
+  auto xrandr = [&](std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), {"-display", display});
+    ChildProcessOptions options;
+    options.executable = "/usr/bin/xrandr";
+    options.arguments = arguments;
+    auto child = ChildProcess::spawn(options);
+    ASSERT_TRUE(child);
+    const int status = child->wait();
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "xrandr failed";
+  };
+  // (The host's own "VORNE Clean Feed" monitor is left to the display helper's tests, which
+  // share this server; the simulated desktop covers the name rule.)
+  const std::string names[] = {"VORNE-TEST-" + std::to_string(getpid())};
+  xrandr({"--setmonitor", names[0], "800/200x600/150+100+200", "none"});
+  const auto screens = platform.windowServer->screens();
+
+  // The Final Cut look covers the monitor it is given; that monitor is a capture target.
+  auto viewer = startDemo(display, {"finalcut", "--monitor", names[0]});
+  std::optional<CaptureSample> picture;
+  Rect viewerFrame;
+  if (viewer) {
+    auto content = fetchContent(*platform.screenCapture);
+    ShareableDisplayRef monitor;
+    ShareableWindowRef window;
+    if (content) {
+      window = findWindow(*content, viewer->window);
+      for (const auto& d : content->displays) {
+        if (d->frame == Rect(100, 200, 800, 600)) monitor = d;
+      }
+    }
+    if (window && monitor && window->owningApplication) {
+      viewerFrame = window->frame;
+      SampleCollector collector;
+      StreamConfiguration configuration;
+      configuration.width = 800;
+      configuration.height = 600;
+      configuration.backgroundColor = CaptureBackground::transparent;
+      auto stream = platform.screenCapture->makeStream(
+          ContentFilter::display(monitor, {window->owningApplication}), configuration,
+          collector.stopHandler());
+      if (!stream->addOutput(collector.queue(), collector.handler()) &&
+          !await([&](auto done) { stream->startCapture(done); })) {
+        picture = collector.waitFor([](const CaptureSample& sample) {
+          return sample.status == FrameStatus::complete && sample.pixelBuffer;
+        });
+      }
+    }
+  }
+  for (const auto& name : names) xrandr({"--delmonitor", name});
+  EXPECT_EQ(viewerFrame, Rect(100, 200, 800, 600));
+  ASSERT_TRUE(picture) << "no picture of the monitor";
+  EXPECT_TRUE(near(pixelAt(*picture->pixelBuffer, 5, 5), Pixel{22, 22, 22, 255})) << "viewer grey";
+  EXPECT_EQ(picture->screenRect, Rect(100, 200, 800, 600));
+
+  const Screen* added = nullptr;
+  for (const auto& screen : screens) {
+    if (screen.name == names[0]) added = &screen;
+  }
+  ASSERT_TRUE(added);
+  EXPECT_EQ(added->bounds, Rect(100, 200, 800, 600));
+  EXPECT_FALSE(added->isOwnVirtualDisplay);
+  EXPECT_NE(added->displayID, 0u);
+  EXPECT_EQ(
+      std::count_if(screens.begin(), screens.end(), [](const Screen& s) { return s.isPrimary; }),
+      1);
+
+  const auto after = platform.windowServer->screens();
+  EXPECT_TRUE(std::none_of(after.begin(), after.end(), [&](const Screen& s) {
+    return s.name == names[0];
+  })) << "a removed monitor is gone from the displays";
+}
+
+}  // namespace
+}  // namespace vorne::testing

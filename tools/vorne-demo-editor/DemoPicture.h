@@ -1,0 +1,23 @@
+// The moving picture of the demo editor: colour bars over the top two thirds, a block
+// that moves one step per frame in the bottom third and the frame number, so a viewer
+// tells fresh frames from stale ones. Pure drawing into a BGRA buffer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace vorne::demo {
+
+// The seven bars, left to right, as 0xAARRGGBB.
+inline constexpr uint32_t kBarColors[7] = {0xFFC0C0C0, 0xFFC0C000, 0xFF00C0C0, 0xFF00C000,
+                                           0xFFC000C0, 0xFFC00000, 0xFF0000C0};
+
+// Fills a w × h rectangle at (x, y) of a BGRA buffer with one colour.
+void fillRect(uint8_t* bgra, std::size_t stride, int x, int y, int width, int height,
+              uint32_t argb);
+
+// Draws frame `frame` of the picture into the rectangle (x, y, width, height).
+void drawPicture(uint8_t* bgra, std::size_t stride, int x, int y, int width, int height,
+                 uint64_t frame);
+
+}  // namespace vorne::demo
