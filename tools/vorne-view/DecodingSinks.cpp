@@ -1,10 +1,13 @@
 #include "DecodingSinks.h"
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 
 #include "common/H264Decoder.h"
 #include "common/Mp4Remuxer.h"
 #include "common/PngWriter.h"
+#include "platform/Clock.h"
 
 namespace vorne::view {
 namespace {
@@ -91,7 +94,36 @@ class Mp4Sink final : public FrameSink {
   std::string error_;
 };
 
+class FrameAgeSink final : public FrameSink {
+ public:
+  explicit FrameAgeSink(std::FILE* file) : file_(file) {}
+  ~FrameAgeSink() override {
+    if (file_) std::fclose(file_);
+  }
+  void onAccessUnit(bool, std::span<const uint8_t>, std::optional<double> time) override {
+    if (time) std::fprintf(file_, "%.3f\n", (systemUptime() - *time) * 1000);
+  }
+  std::optional<std::string> finish() override {
+    const bool failed = std::fclose(file_) != 0;
+    file_ = nullptr;
+    if (failed) return "frame ages: the file could not be written";
+    return std::nullopt;
+  }
+
+ private:
+  std::FILE* file_;
+};
+
 }  // namespace
+
+std::unique_ptr<FrameSink> makeFrameAgeSink(const std::string& path, std::string* error) {
+  std::FILE* file = std::fopen(path.c_str(), "w");
+  if (!file) {
+    if (error) *error = path + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  return std::make_unique<FrameAgeSink>(file);
+}
 
 std::unique_ptr<FrameSink> makeSnapshotSink(const std::string& path, double everySeconds,
                                             std::string* error) {

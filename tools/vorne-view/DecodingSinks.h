@@ -1,5 +1,5 @@
-// The sinks that decode or remux what arrives: a PNG snapshot of the newest picture and an
-// MP4 recording without re-encoding.
+// The sinks that decode, remux or time what arrives: a PNG snapshot of the newest picture,
+// an MP4 recording without re-encoding, and a log of frame ages.
 #pragma once
 
 #include <memory>
@@ -17,5 +17,10 @@ std::unique_ptr<FrameSink> makeSnapshotSink(const std::string& path, double ever
 
 // Remuxes the stream into an MP4 file, from the first keyframe on.
 std::unique_ptr<FrameSink> makeMp4Sink(const std::string& path, std::string* error);
+
+// Writes one line per timed frame: the milliseconds between the host handing the picture
+// to its encoder and its arrival here. Both read the same uptime clock, so this holds on
+// one machine only (benchmarks on loopback).
+std::unique_ptr<FrameSink> makeFrameAgeSink(const std::string& path, std::string* error);
 
 }  // namespace vorne::view

@@ -30,6 +30,7 @@ constexpr const char* kUsage = R"(usage: vorne-view [options]
   --mp4 FILE.mp4       write the stream into an MP4 file, without re-encoding
   --snapshot FILE.png  decode, and write the newest picture as PNG at the end
   --snapshot-every S   also write the snapshot every S seconds
+  --ages FILE          with --timed, write each frame's age in ms (same machine only)
   --duration S         end after S seconds connected
   --frames N           end after N media packets
 exit status: 0 done, 1 the host closed the connection, 2 usage, 3 host busy, 4 no host / failed
@@ -53,7 +54,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   ViewerOptions options;
   bool hostGiven = false;
-  std::string serviceName, recordPath, mp4Path, snapshotPath;
+  std::string serviceName, recordPath, mp4Path, snapshotPath, agesPath;
   double snapshotEvery = 0;
   double browseTimeout = 10;
   for (int i = 1; i < argc; ++i) {
@@ -90,6 +91,8 @@ int main(int argc, char** argv) {
       mp4Path = value();
     } else if (arg == "--snapshot") {
       snapshotPath = value();
+    } else if (arg == "--ages") {
+      agesPath = value();
     } else if (arg == "--snapshot-every") {
       snapshotEvery = number(arg, value());
     } else if (arg == "--duration") {
@@ -136,6 +139,16 @@ int main(int argc, char** argv) {
       return 4;
     }
     sinks.push_back(std::move(mp4));
+  }
+  if (!agesPath.empty()) {
+    if (!options.timedVideo) usageError("--ages needs --timed");
+    std::string error;
+    auto ages = makeFrameAgeSink(agesPath, &error);
+    if (!ages) {
+      std::cerr << "vorne-view: " << error << std::endl;
+      return 4;
+    }
+    sinks.push_back(std::move(ages));
   }
   if (snapshotEvery > 0 && snapshotPath.empty()) usageError("--snapshot-every needs --snapshot");
   if (!snapshotPath.empty()) {

@@ -1,0 +1,110 @@
+#!/usr/bin/env python3
+"""CPU per delivered frame of the whole host streaming a 1920x1080 window at 30 fps
+(balanced), against ffmpeg grabbing the same screen area and encoding it with x264 at the
+same rate, in one run on the same X server and content. Also the host's peak resident
+memory. Runs inside the private test environment (its Xvfb, its network namespace):
+
+    bash scripts/with-test-env.sh python3 bench/capture/host_cpu_vs_ffmpeg.py [BUILD] [SECONDS]
+"""
+import os
+import re
+import resource
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+build = sys.argv[1] if len(sys.argv) > 1 else "build/release"
+seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 20
+display = os.environ.get("VORNE_TEST_XVFB_DISPLAY")
+if not display:
+    sys.exit("run inside scripts/with-test-env.sh (needs VORNE_TEST_XVFB_DISPLAY)")
+env = dict(os.environ, DISPLAY=display)
+ticks = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds(pid):
+    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / ticks
+
+
+def peak_rss_mb(pid):
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1]) / 1024
+    return 0
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+editor = subprocess.Popen(
+    [f"{build}/tools/vorne-demo-editor/vorne-demo-editor", "jianying", "--size", "1920x1080",
+     "--position", "0,0"], env=env, stdout=subprocess.PIPE, text=True)
+window = None
+for line in editor.stdout:
+    if line.startswith("window="):
+        window = line.strip().split("=", 1)[1]
+        break
+if not window:
+    sys.exit("the demo editor opened no window")
+
+try:
+    # The host, with vorne-view as its client.
+    port = free_port()
+    host = subprocess.Popen(
+        [f"{build}/VORNEMonitorHost/vorne-monitor", "--headless", "--window", window, "--port",
+         str(port), "--name", "Bench Host"],
+        env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(1)
+    start_cpu = cpu_seconds(host.pid)
+    view = subprocess.run(
+        [f"{build}/tools/vorne-view/vorne-view", "--host", "127.0.0.1", "--port", str(port),
+         "--duration", str(seconds)], capture_output=True, text=True, check=True)
+    host_cpu = cpu_seconds(host.pid) - start_cpu
+    host_rss = peak_rss_mb(host.pid)
+    host.send_signal(signal.SIGTERM)
+    host.wait()
+    host_frames = int(re.search(r"end packets=(\d+)", view.stdout).group(1))
+
+    # ffmpeg into a TCP sink on loopback. Children's CPU is counted once they are waited
+    # for, so the difference around the run is ffmpeg's own.
+    sink = socket.socket()
+    sink.bind(("127.0.0.1", 0))
+    sink.listen(1)
+
+    def drain():
+        connection, _ = sink.accept()
+        while connection.recv(1 << 16):
+            pass
+
+    threading.Thread(target=drain, daemon=True).start()
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    ffmpeg = subprocess.run(
+        ["ffmpeg", "-hide_banner", "-f", "x11grab", "-framerate", "30",
+         "-video_size", "1920x1080", "-i", f"{display}+0,0", "-t", str(seconds),
+         "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-bf", "0",
+         "-g", "30", "-b:v", "5M", "-maxrate", "7.5M", "-bufsize", "7.5M", "-f", "mpegts",
+         f"tcp://127.0.0.1:{sink.getsockname()[1]}"],
+        env=env, capture_output=True, text=True)
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    frames = re.findall(r"frame=\s*(\d+)", ffmpeg.stderr)
+    if ffmpeg.returncode != 0 or not frames:
+        sys.exit("ffmpeg failed:\n" + ffmpeg.stderr[-2000:])
+    ffmpeg_frames = int(frames[-1])
+    ffmpeg_cpu = (after.ru_utime + after.ru_stime) - (before.ru_utime + before.ru_stime)
+finally:
+    editor.send_signal(signal.SIGTERM)
+    editor.wait()
+
+host_per_frame = host_cpu / max(host_frames, 1) * 1000
+ffmpeg_per_frame = ffmpeg_cpu / max(ffmpeg_frames, 1) * 1000
+print(f"host:   {host_frames} frames, {host_cpu:.2f} s CPU, {host_per_frame:.2f} ms CPU/frame, "
+      f"peak RSS {host_rss:.0f} MB")
+print(f"ffmpeg: {ffmpeg_frames} frames, {ffmpeg_cpu:.2f} s CPU, {ffmpeg_per_frame:.2f} ms CPU/frame")
+print(f"ratio host/ffmpeg CPU per frame: {host_per_frame / ffmpeg_per_frame:.2f}")

@@ -1,0 +1,120 @@
+// The headless host on a real X server: one demo editor window captured, encoded and
+// streamed, also while another window covers it.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "platform/ChildProcess.h"
+#include "tests/app/WireTestClient.h"
+#include "tools/common/H264Decoder.h"
+
+using namespace vorne;
+using namespace vorne::test;
+
+namespace {
+
+// Starts a program with DISPLAY set; ended with SIGTERM when the object goes.
+class Program {
+ public:
+  Program(const std::string& executable, std::vector<std::string> arguments,
+          const std::string& display, bool pipeOutput) {
+    ChildProcessOptions options;
+    options.executable = executable;
+    options.arguments = std::move(arguments);
+    options.extraEnvironment = {"DISPLAY=" + display};
+    options.standardOutput =
+        pipeOutput ? ChildProcessOptions::Stream::pipe : ChildProcessOptions::Stream::devNull;
+    options.standardError = ChildProcessOptions::Stream::inherit;
+    options.parentDeathSignal = SIGKILL;
+    std::string error;
+    process_ = ChildProcess::spawn(options, &error);
+    EXPECT_TRUE(process_) << error;
+  }
+  ~Program() {
+    if (!process_) return;
+    process_->sendSignal(SIGTERM);
+    process_->wait();
+  }
+  // The value of the first "key=value" line the program prints.
+  std::string readValue(const std::string& key) {
+    std::string line;
+    char c;
+    while (process_ && read(process_->standardOutput(), &c, 1) == 1) {
+      if (c != '\n') {
+        line += c;
+        continue;
+      }
+      if (line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);
+      line.clear();
+    }
+    return {};
+  }
+
+ private:
+  std::unique_ptr<ChildProcess> process_;
+};
+
+int grey(const PixelBuffer& bgra, int x, int y) {
+  auto lock = bgra.lockReadOnly();
+  return lock.row(y)[x * 4 + 1];
+}
+
+// Mean absolute difference of the green channel over the whole picture.
+double difference(const PixelBuffer& a, const PixelBuffer& b) {
+  auto la = a.lockReadOnly();
+  auto lb = b.lockReadOnly();
+  double sum = 0;
+  for (int y = 0; y < a.height(); y += 2)
+    for (int x = 0; x < a.width(); x += 2)
+      sum += std::abs(la.row(y)[x * 4 + 1] - lb.row(y)[x * 4 + 1]);
+  return sum / ((a.height() / 2) * (a.width() / 2));
+}
+
+}  // namespace
+
+TEST(HeadlessWindow, StreamsACoveredDemoEditorWindowWithFreshPictures) {
+  const char* display = std::getenv("VORNE_TEST_XVFB_DISPLAY");
+  if (!display) GTEST_SKIP() << "needs VORNE_TEST_XVFB_DISPLAY (scripts/with-test-env.sh)";
+
+  Program editor(VORNE_DEMO_EDITOR_EXECUTABLE,
+                 {"jianying", "--size", "640x360", "--position", "40,40"}, display, true);
+  const std::string window = editor.readValue("window");
+  ASSERT_FALSE(window.empty()) << "the demo editor printed no window id";
+  // A full-screen window on top of it, with another background grey.
+  Program cover(VORNE_DEMO_EDITOR_EXECUTABLE, {"finalcut"}, display, true);
+  ASSERT_FALSE(cover.readValue("window").empty());
+
+  const uint16_t port = freePort();
+  Program host(
+      VORNE_MONITOR_EXECUTABLE,
+      {"--headless", "--window", window, "--port", std::to_string(port), "--name", "Window Host"},
+      display, false);
+  WireClient client;
+  ASSERT_TRUE(client.connectTo(port, 10));
+  client.hello("Window Viewer");
+  auto accepted = client.next();
+  ASSERT_TRUE(accepted);
+  ASSERT_EQ(accepted->kind, Wire::Kind::accepted);
+
+  auto decoder = H264Decoder::create();
+  ASSERT_TRUE(decoder);
+  std::vector<PixelBufferRef> pictures;
+  for (int i = 0; i < 45; ++i) {
+    auto media = client.nextMedia();
+    ASSERT_TRUE(media) << "after " << i << " media packets";
+    for (auto& picture : decoder->decode(media->data)) pictures.push_back(picture.toBGRA());
+  }
+  ASSERT_GE(pictures.size(), 30u);
+  EXPECT_EQ(decoder->decodeErrors(), 0);
+  const PixelBuffer& last = *pictures.back();
+  // Windows are captured at twice their size in points.
+  EXPECT_EQ(last.width(), 1280);
+  EXPECT_EQ(last.height(), 720);
+  // The window's own player grey (38), not the covering window's (22).
+  EXPECT_NEAR(grey(last, 4, 4), 38, 6);
+  // The picture moves: later pictures differ from the first.
+  EXPECT_GT(difference(*pictures.front(), last), 0.5);
+}
