@@ -1,0 +1,257 @@
+#include "encoding/PictureConverter.h"
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include <libyuv/scale_argb.h>
+
+namespace vorne {
+namespace {
+
+// BT.709 limited range in Q15: Y = 16 + 219/255 (Kr R + Kg G + Kb B), Cb and Cr scaled by
+// 224/255. Chroma sums four pixels, hence two more bits of shift. Neither libyuv (BT.601
+// only for RGB input) nor libswscale (three times slower here) offers a fast BT.709 path,
+// so the rows are plain loops that the compiler vectorises.
+constexpr int kYR = 5983, kYG = 20127, kYB = 2032;
+constexpr int kUR = -3298, kUG = -11094, kUB = 14392;
+constexpr int kVR = 14392, kVG = -13073, kVB = -1319;
+
+// Rows need not be 4-byte aligned, so pixels are loaded through memcpy.
+inline uint32_t pixelAt(const uint8_t* row, int x) {
+  uint32_t p;
+  std::memcpy(&p, row + std::size_t(x) * 4, 4);
+  return p;  // B, G, R, A in memory: 0xAARRGGBB on little-endian machines
+}
+
+[[gnu::always_inline]] inline void lumaRowBody(const uint8_t* __restrict pixels,
+                                               uint8_t* __restrict luma, int width) {
+  for (int x = 0; x < width; ++x) {
+    const uint32_t p = pixelAt(pixels, x);
+    const uint32_t b = p & 0xff, g = (p >> 8) & 0xff, r = (p >> 16) & 0xff;
+    luma[x] = uint8_t((kYR * r + kYG * g + kYB * b + (16u << 15) + (1u << 14)) >> 15);
+  }
+}
+
+[[gnu::always_inline]] inline void chromaRowBody(const uint8_t* __restrict row0,
+                                                 const uint8_t* __restrict row1,
+                                                 uint8_t* __restrict cb, uint8_t* __restrict cr,
+                                                 int pairs) {
+  for (int x = 0; x < pairs; ++x) {
+    const uint32_t p0 = pixelAt(row0, 2 * x), p1 = pixelAt(row0, 2 * x + 1);
+    const uint32_t p2 = pixelAt(row1, 2 * x), p3 = pixelAt(row1, 2 * x + 1);
+    const int b = int((p0 & 0xff) + (p1 & 0xff) + (p2 & 0xff) + (p3 & 0xff));
+    const int g =
+        int(((p0 >> 8) & 0xff) + ((p1 >> 8) & 0xff) + ((p2 >> 8) & 0xff) + ((p3 >> 8) & 0xff));
+    const int r =
+        int(((p0 >> 16) & 0xff) + ((p1 >> 16) & 0xff) + ((p2 >> 16) & 0xff) + ((p3 >> 16) & 0xff));
+    cb[x] = uint8_t((kUR * r + kUG * g + kUB * b + (128 << 17) + (1 << 16)) >> 17);
+    cr[x] = uint8_t((kVR * r + kVG * g + kVB * b + (128 << 17) + (1 << 16)) >> 17);
+  }
+}
+
+using LumaRow = void (*)(const uint8_t*, uint8_t*, int);
+using ChromaRow = void (*)(const uint8_t*, const uint8_t*, uint8_t*, uint8_t*, int);
+
+void lumaRowGeneric(const uint8_t* pixels, uint8_t* luma, int width) {
+  lumaRowBody(pixels, luma, width);
+}
+void chromaRowGeneric(const uint8_t* row0, const uint8_t* row1, uint8_t* cb, uint8_t* cr,
+                      int pairs) {
+  chromaRowBody(row0, row1, cb, cr, pairs);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// An AVX2 build of the same rows, chosen at run time. Plain dispatch rather than
+// target_clones: ifunc resolvers run before the sanitizer runtimes start.
+[[gnu::target("avx2")]] void lumaRowAvx2(const uint8_t* pixels, uint8_t* luma, int width) {
+  lumaRowBody(pixels, luma, width);
+}
+[[gnu::target("avx2")]] void chromaRowAvx2(const uint8_t* row0, const uint8_t* row1, uint8_t* cb,
+                                           uint8_t* cr, int pairs) {
+  chromaRowBody(row0, row1, cb, cr, pairs);
+}
+#endif
+
+struct Rows {
+  LumaRow luma = lumaRowGeneric;
+  ChromaRow chroma = chromaRowGeneric;
+};
+
+const Rows& rows() {
+  static const Rows chosen = [] {
+    Rows rows;
+#if defined(__x86_64__) && defined(__GNUC__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2")) rows = {lumaRowAvx2, chromaRowAvx2};
+#endif
+    return rows;
+  }();
+  return chosen;
+}
+
+const uint8_t* pixelRow(const uint8_t* bgra, std::size_t bytesPerRow, int y) {
+  return bgra + std::size_t(y) * bytesPerRow;
+}
+
+// Rows [firstRow, endRow) of the output; firstRow is even. `bgra` is the output-sized
+// source's first row.
+void convertRows(const uint8_t* bgra, std::size_t bytesPerRow, int width, int height, int firstRow,
+                 int endRow, const PlanarPicture& out) {
+  const auto [lumaRow, chromaRow] = rows();
+  const int pairs = width / 2;
+  for (int y = firstRow; y < endRow; y += 2) {
+    const int y1 = std::min(y + 1, height - 1);  // an odd last row pairs with itself
+    const uint8_t* row0 = pixelRow(bgra, bytesPerRow, y);
+    const uint8_t* row1 = pixelRow(bgra, bytesPerRow, y1);
+    lumaRow(row0, out.planes[0] + std::size_t(y) * out.strides[0], width);
+    if (y1 != y) lumaRow(row1, out.planes[0] + std::size_t(y1) * out.strides[0], width);
+    uint8_t* cb = out.planes[1] + std::size_t(y / 2) * out.strides[1];
+    uint8_t* cr = out.planes[2] + std::size_t(y / 2) * out.strides[2];
+    chromaRow(row0, row1, cb, cr, pairs);
+    if (width % 2) {
+      // The odd last column pairs with itself.
+      uint8_t last[16];
+      std::memcpy(last, row0 + std::size_t(width - 1) * 4, 4);
+      std::memcpy(last + 4, row0 + std::size_t(width - 1) * 4, 4);
+      std::memcpy(last + 8, row1 + std::size_t(width - 1) * 4, 4);
+      std::memcpy(last + 12, row1 + std::size_t(width - 1) * 4, 4);
+      chromaRow(last, last + 8, cb + pairs, cr + pairs, 1);
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<PixelRegion> cropRegion(int imageWidth, int imageHeight, const Rect& rect) {
+  if (imageWidth < 1 || imageHeight < 1) return std::nullopt;
+  const Rect r = rect.standardized();
+  if (!std::isfinite(r.minX()) || !std::isfinite(r.minY()) || !std::isfinite(r.maxX()) ||
+      !std::isfinite(r.maxY())) {
+    return std::nullopt;
+  }
+  auto whole = [](double value, int limit) {
+    return static_cast<int>(std::clamp(std::round(value), 0.0, double(limit)));
+  };
+  const int left = whole(r.minX(), imageWidth);
+  const int right = whole(r.maxX(), imageWidth);
+  // Bottom-left origin: the rectangle's top edge is maxY rows above the bottom.
+  const int top = imageHeight - whole(r.maxY(), imageHeight);
+  const int bottom = imageHeight - whole(r.minY(), imageHeight);
+  if (right <= left || bottom <= top) return std::nullopt;
+  return PixelRegion{left, top, right - left, bottom - top};
+}
+
+int defaultConversionBands(unsigned cores) { return std::clamp(int(cores / 4), 1, 4); }
+
+// Helper threads that each convert one band of the picture in hand.
+struct PictureConverter::Helpers {
+  explicit Helpers(int count) {
+    for (int band = 1; band <= count; ++band) threads.emplace_back([this, band] { loop(band); });
+  }
+  ~Helpers() {
+    {
+      std::lock_guard lock(mutex);
+      stop = true;
+    }
+    wake.notify_all();
+    for (auto& thread : threads) thread.join();
+  }
+
+  // Band 0 runs on the caller; returns when every band is done.
+  void run(const std::function<void(int)>& work) {
+    {
+      std::lock_guard lock(mutex);
+      job = &work;
+      pending = int(threads.size());
+      ++generation;
+    }
+    wake.notify_all();
+    work(0);
+    std::unique_lock lock(mutex);
+    finished.wait(lock, [&] { return pending == 0; });
+    job = nullptr;
+  }
+
+  void loop(int band) {
+    uint64_t seen = 0;
+    for (;;) {
+      const std::function<void(int)>* work = nullptr;
+      {
+        std::unique_lock lock(mutex);
+        wake.wait(lock, [&] { return stop || generation != seen; });
+        if (stop) return;
+        seen = generation;
+        work = job;
+      }
+      (*work)(band);
+      std::lock_guard lock(mutex);
+      if (--pending == 0) finished.notify_all();
+    }
+  }
+
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::condition_variable finished;
+  const std::function<void(int)>* job = nullptr;
+  uint64_t generation = 0;
+  int pending = 0;
+  bool stop = false;
+  std::vector<std::thread> threads;
+};
+
+PictureConverter::PictureConverter(int width, int height, int bands)
+    : width_(width), height_(height), bands_(std::clamp(bands, 1, std::max(1, height / 16))) {
+  if (bands_ > 1) {
+    try {
+      helpers_ = std::make_unique<Helpers>(bands_ - 1);
+    } catch (const std::system_error&) {
+      bands_ = 1;  // no threads to be had: convert on the caller alone
+    }
+  }
+}
+
+PictureConverter::~PictureConverter() = default;
+
+void PictureConverter::forEachBand(const std::function<void(int, int)>& work) {
+  auto start = [&](int band) { return (height_ * band / bands_) & ~1; };
+  if (!helpers_) {
+    work(0, height_);
+    return;
+  }
+  helpers_->run([&](int band) {
+    const int end = band + 1 == bands_ ? height_ : start(band + 1);
+    work(start(band), end);
+  });
+}
+
+void PictureConverter::convert(const uint8_t* bgra, std::size_t bytesPerRow,
+                               const PixelRegion& region, const PlanarPicture& out) {
+  const uint8_t* origin = bgra + std::size_t(region.y) * bytesPerRow + std::size_t(region.x) * 4;
+  if (region.width == width_ && region.height == height_) {
+    forEachBand([&](int first, int end) {
+      convertRows(origin, bytesPerRow, width_, height_, first, end, out);
+    });
+    return;
+  }
+  const std::size_t scaledRow = std::size_t(width_) * 4;
+  scaled_.resize(scaledRow * std::size_t(height_));
+  forEachBand([&](int first, int end) {
+    // Box filtering keeps thin lines and text readable when reducing; libyuv falls back to
+    // bilinear when enlarging. Each band scales only its own rows of the output.
+    libyuv::ARGBScaleClip(origin, static_cast<int>(bytesPerRow), region.width, region.height,
+                          scaled_.data(), static_cast<int>(scaledRow), width_, height_, 0, first,
+                          width_, end - first, libyuv::kFilterBox);
+    convertRows(scaled_.data(), scaledRow, width_, height_, first, end, out);
+  });
+}
+
+void PictureConverter::convertBGRAToI420(const uint8_t* bgra, std::size_t bytesPerRow, int width,
+                                         int height, const PlanarPicture& out) {
+  convertRows(bgra, bytesPerRow, width, height, 0, height, out);
+}
+
+}  // namespace vorne

@@ -1,0 +1,73 @@
+// Turns a region of a captured BGRA picture into the encoder's input: scaled to exactly the
+// output size (both axes independently) and converted to 8-bit 4:2:0 with the BT.709
+// limited-range matrix, the one the stream's VUI announces. The sRGB-encoded values are
+// converted as they are (no linearisation), as every BT.709 encoder does.
+//
+// Thread: one caller at a time; the object keeps a scratch buffer for the scaled picture.
+// With more than one band, each picture is split into horizontal bands that the caller and
+// the converter's own helper threads convert at the same time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "platform/Geometry.h"
+
+namespace vorne {
+
+// Whole pixels, origin at the top-left pixel, y downwards.
+struct PixelRegion {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  bool operator==(const PixelRegion&) const = default;
+};
+
+// The part of a width × height picture that `rect` (pixel coordinates, origin bottom-left)
+// covers, with edges rounded to whole pixels and clipped to the picture; nothing when no
+// whole pixel is left.
+std::optional<PixelRegion> cropRegion(int imageWidth, int imageHeight, const Rect& rect);
+
+struct PlanarPicture {
+  uint8_t* planes[3] = {};  // Y, Cb, Cr
+  int strides[3] = {};
+  int width = 0;
+  int height = 0;
+};
+
+// Bands for a machine with `cores` cores: one per four cores, 1 to 4.
+int defaultConversionBands(unsigned cores);
+
+class PictureConverter {
+ public:
+  PictureConverter(int width, int height, int bands = 1);
+  ~PictureConverter();
+  PictureConverter(const PictureConverter&) = delete;
+  PictureConverter& operator=(const PictureConverter&) = delete;
+
+  // `bgra` points at the picture's first row; `region` must lie inside the picture.
+  void convert(const uint8_t* bgra, std::size_t bytesPerRow, const PixelRegion& region,
+               const PlanarPicture& out);
+
+  // BGRA rows (any size, even or odd) to 4:2:0, no scaling.
+  static void convertBGRAToI420(const uint8_t* bgra, std::size_t bytesPerRow, int width, int height,
+                                const PlanarPicture& out);
+
+ private:
+  struct Helpers;
+  // Calls work(firstRow, endRow) for every band; first rows are even.
+  void forEachBand(const std::function<void(int, int)>& work);
+
+  int width_;
+  int height_;
+  int bands_;
+  std::vector<uint8_t> scaled_;
+  std::unique_ptr<Helpers> helpers_;
+};
+
+}  // namespace vorne

@@ -1,0 +1,235 @@
+#include "encoding/VideoEncoder.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+
+#include "encoding/H264Bitstream.h"
+#include "encoding/KeyframeSchedule.h"
+#include "encoding/PictureConverter.h"
+
+namespace vorne {
+namespace {
+
+constexpr int kTicksPerSecond = 90000;
+// libavutil's AVERROR(e) is -e; the codes below are the ones it would give.
+constexpr int32_t kInvalidArgument = -EINVAL;
+constexpr int32_t kOutOfMemory = -ENOMEM;
+constexpr int32_t kTryAgain = -EAGAIN;
+
+}  // namespace
+
+struct VideoEncoder::Pipeline {
+  Pipeline(std::unique_ptr<CompressionSession> session, const SessionConfig& config)
+      : session(std::move(session)),
+        width(config.width),
+        height(config.height),
+        quality(config.quality),
+        converter(config.width, config.height,
+                  config.conversionBands > 0
+                      ? config.conversionBands
+                      : defaultConversionBands(std::thread::hardware_concurrency())),
+        schedule(config.maxKeyframeInterval, 1.0) {}
+
+  struct Job {
+    std::unique_ptr<SessionPicture> picture;
+    int64_t ticks = 0;
+    double seconds = 0;
+    uint64_t index = 0;
+    bool forceKeyframe = false;
+    Completion completion;
+  };
+  struct Pending {
+    int64_t ticks = 0;
+    double seconds = 0;
+    uint64_t index = 0;
+    Completion completion;
+  };
+
+  void run();
+  Outcome outcomeFor(const CompressedPicture& compressed, const Pending& pending) const;
+  // False once the encoder is released; the completion is then not called.
+  bool deliver(Completion& completion, Outcome outcome);
+
+  const std::unique_ptr<CompressionSession> session;
+  const int width;
+  const int height;
+  const StreamQuality quality;
+
+  // The submitting side; one caller at a time, guarded all the same.
+  std::mutex conversionMutex;
+  PictureConverter converter;
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  KeyframeSchedule schedule;
+  int64_t lastTicks = 0;
+  bool anySubmitted = false;
+  std::deque<Job> jobs;
+  bool released = false;
+  bool completing = false;
+  std::thread::id completingThread;
+
+  // Output thread only: pictures inside the codec, oldest first.
+  std::deque<Pending> pending;
+};
+
+void VideoEncoder::Pipeline::run() {
+  for (;;) {
+    Job job;
+    {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return released || !jobs.empty(); });
+      if (released) return;
+      job = std::move(jobs.front());
+      jobs.pop_front();
+    }
+    pending.push_back({job.ticks, job.seconds, job.index, std::move(job.completion)});
+    auto outputs = session->encode(std::move(job.picture), job.ticks, job.forceKeyframe);
+    for (const auto& compressed : outputs) {
+      // Without reordering, output comes in submission order; pictures passed over got
+      // nothing from the codec.
+      while (!pending.empty() && pending.front().ticks < compressed.presentationTicks) {
+        Pending skipped = std::move(pending.front());
+        pending.pop_front();
+        if (!deliver(skipped.completion, NoFrame{})) return;
+      }
+      if (pending.empty() || pending.front().ticks != compressed.presentationTicks) continue;
+      Pending done = std::move(pending.front());
+      pending.pop_front();
+      if (compressed.status == 0 && compressed.key) {
+        std::lock_guard lock(mutex);
+        schedule.noteKeyframe(done.index, done.seconds);
+      }
+      if (!deliver(done.completion, outcomeFor(compressed, done))) return;
+    }
+  }
+}
+
+VideoEncoder::Outcome VideoEncoder::Pipeline::outcomeFor(const CompressedPicture& compressed,
+                                                         const Pending& done) const {
+  if (compressed.status != 0) return EncoderError::frame(compressed.status);
+  const auto sample = h264::annexBToLengthPrefixed(compressed.annexB);
+  auto data = h264::wireAccessUnit(sample, compressed.key, &session->parameterSets());
+  if (!data) return NoFrame{};
+  EncodedFrame frame;
+  frame.quality = quality;
+  frame.width = width;
+  frame.height = height;
+  frame.key = compressed.key;
+  frame.data = std::move(*data);
+  frame.presentationTime = done.seconds;
+  return frame;
+}
+
+bool VideoEncoder::Pipeline::deliver(Completion& completion, Outcome outcome) {
+  {
+    std::lock_guard lock(mutex);
+    if (released) return false;
+    completing = true;
+    completingThread = std::this_thread::get_id();
+  }
+  if (completion) completion(std::move(outcome));
+  completion = nullptr;
+  {
+    std::lock_guard lock(mutex);
+    completing = false;
+  }
+  changed.notify_all();
+  return true;
+}
+
+std::shared_ptr<VideoEncoder> VideoEncoder::create(int width, int height, StreamQuality quality,
+                                                   EncoderError* error) {
+  return create(width, height, quality, makeX264Session, SessionConfig{}, error);
+}
+
+std::shared_ptr<VideoEncoder> VideoEncoder::create(int width, int height, StreamQuality quality,
+                                                   const CompressionSessionFactory& makeSession,
+                                                   SessionConfig config, EncoderError* error) {
+  config.width = width;
+  config.height = height;
+  config.quality = quality;
+  EncoderError failure = EncoderError::setup(EncoderStage::createEncoder, kInvalidArgument);
+  auto session = makeSession ? makeSession(config, &failure) : nullptr;
+  if (!session) {
+    if (error) *error = failure;
+    return nullptr;
+  }
+  auto pipeline = std::make_shared<Pipeline>(std::move(session), config);
+  std::shared_ptr<VideoEncoder> encoder(new VideoEncoder(width, height, quality, pipeline));
+  try {
+    encoder->output_ = std::thread([pipeline] { pipeline->run(); });
+  } catch (const std::system_error&) {
+    if (error) *error = EncoderError::setup(EncoderStage::prepare, kTryAgain);
+    return nullptr;
+  }
+  return encoder;
+}
+
+VideoEncoder::VideoEncoder(int width, int height, StreamQuality quality,
+                           std::shared_ptr<Pipeline> pipeline)
+    : width_(width), height_(height), quality_(quality), pipeline_(std::move(pipeline)) {}
+
+VideoEncoder::~VideoEncoder() {
+  std::deque<Pipeline::Job> dropped;
+  {
+    std::unique_lock lock(pipeline_->mutex);
+    pipeline_->released = true;
+    dropped.swap(pipeline_->jobs);
+    pipeline_->changed.notify_all();
+    // A completion running elsewhere finishes first, so none runs after release returns;
+    // one running on this thread is the caller itself.
+    if (pipeline_->completing && pipeline_->completingThread != std::this_thread::get_id()) {
+      pipeline_->changed.wait(lock, [&] { return !pipeline_->completing; });
+    }
+  }
+  // The output thread finishes the picture in hand, if any, then frees the codec.
+  if (output_.joinable()) output_.detach();
+}
+
+std::optional<EncoderError> VideoEncoder::encode(const PixelBufferRef& image,
+                                                 double presentationTime, bool forceKeyframe,
+                                                 const Rect& rect, Completion completion) {
+  if (!image || image->formatCode() != PixelBuffer::kFormatBGRA ||
+      !std::isfinite(presentationTime)) {
+    return EncoderError::frame(kInvalidArgument);
+  }
+  const auto region = cropRegion(image->width(), image->height(), rect);
+  if (!region) return EncoderError::frame(kInvalidArgument);
+
+  int32_t status = kOutOfMemory;
+  auto picture = pipeline_->session->makePicture(&status);
+  if (!picture) return EncoderError::frame(status);
+  {
+    std::lock_guard lock(pipeline_->conversionMutex);
+    const auto pixels = image->lockReadOnly();
+    pipeline_->converter.convert(pixels.bytes(), image->bytesPerRow(), *region, picture->planes());
+  }
+
+  Pipeline::Job job;
+  job.picture = std::move(picture);
+  job.seconds = presentationTime;
+  job.completion = std::move(completion);
+  {
+    std::lock_guard lock(pipeline_->mutex);
+    // The codec wants strictly increasing timestamps; equal uptimes are nudged by a tick.
+    int64_t ticks = std::llround(std::clamp(presentationTime * kTicksPerSecond, -9e15, 9e15));
+    if (pipeline_->anySubmitted && ticks <= pipeline_->lastTicks) ticks = pipeline_->lastTicks + 1;
+    pipeline_->lastTicks = ticks;
+    pipeline_->anySubmitted = true;
+    job.ticks = ticks;
+    const auto decision = pipeline_->schedule.submit(presentationTime, forceKeyframe);
+    job.index = decision.index;
+    job.forceKeyframe = decision.forceKeyframe;
+    pipeline_->jobs.push_back(std::move(job));
+  }
+  pipeline_->changed.notify_all();
+  return std::nullopt;
+}
+
+}  // namespace vorne

@@ -1,0 +1,80 @@
+// Turns cropped captured pictures into H.264 frames in the wire's length-prefixed form.
+// One encoder serves one output size and one quality level; the capture makes a new one
+// when either changes.
+//
+// Threads: create() and encode() are called from one thread at a time (the capture queue).
+// The encoder has its own output thread, on which every completion runs: once per submitted
+// picture, in submission order. The completion is never called with an encoder lock held,
+// so it may release the encoder. Releasing the encoder (dropping the last reference) never
+// waits for pictures inside it; those are dropped without their completions. Once release
+// has returned no completion runs (a completion already running on another thread is
+// waited for, never a picture), so a completion must not wait for the thread that releases
+// the encoder; handing the result to a queue asynchronously is the intended use.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <variant>
+
+#include "encoding/CompressionSession.h"
+#include "encoding/EncodedFrame.h"
+#include "encoding/EncoderError.h"
+#include "encoding/StreamQuality.h"
+#include "platform/Geometry.h"
+#include "platform/PixelBuffer.h"
+
+namespace vorne {
+
+class VideoEncoder {
+ public:
+  // The encoder produced nothing usable for the picture (dropped, empty, above 2,000,000
+  // bytes, or a keyframe without readable parameter sets); the caller should ask for a
+  // keyframe next.
+  struct NoFrame {
+    bool operator==(const NoFrame&) const = default;
+  };
+  using Outcome = std::variant<EncodedFrame, NoFrame, EncoderError>;
+  using Completion = std::function<void(Outcome)>;
+
+  // Nothing on failure, with an EncoderError::setup in `error` (when given).
+  static std::shared_ptr<VideoEncoder> create(int width, int height, StreamQuality quality,
+                                              EncoderError* error = nullptr);
+  // The same with another codec underneath (tests, a hardware encoder). `config` gives the
+  // codec settings; its width, height and quality are replaced by the arguments.
+  static std::shared_ptr<VideoEncoder> create(int width, int height, StreamQuality quality,
+                                              const CompressionSessionFactory& makeSession,
+                                              SessionConfig config, EncoderError* error);
+
+  ~VideoEncoder();
+  VideoEncoder(const VideoEncoder&) = delete;
+  VideoEncoder& operator=(const VideoEncoder&) = delete;
+
+  int width() const { return width_; }
+  int height() const { return height_; }
+  StreamQuality quality() const { return quality_; }
+
+  // Crops `image` (BGRA) to `rect` (pixel coordinates, origin bottom-left; clipped to the
+  // image), scales the crop to exactly width × height and submits it. `presentationTime`
+  // is in seconds and becomes the frame's. An error (EncoderError::frame) means the
+  // picture was not submitted and its completion will not be called; otherwise the
+  // completion follows on the output thread.
+  [[nodiscard]] std::optional<EncoderError> encode(const PixelBufferRef& image,
+                                                   double presentationTime, bool forceKeyframe,
+                                                   const Rect& rect, Completion completion);
+
+  struct Pipeline;
+
+ private:
+  VideoEncoder(int width, int height, StreamQuality quality, std::shared_ptr<Pipeline> pipeline);
+
+  const int width_;
+  const int height_;
+  const StreamQuality quality_;
+  std::shared_ptr<Pipeline> pipeline_;
+  std::thread output_;
+};
+
+}  // namespace vorne

@@ -1,0 +1,180 @@
+#include <gtest/gtest.h>
+
+#include "encoding/EncoderError.h"
+#include "encoding/KeyframeSchedule.h"
+#include "encoding/PictureConverter.h"
+
+using namespace vorne;
+
+TEST(EncoderError, Descriptions) {
+  struct Case {
+    EncoderError error;
+    const char* text;
+  } cases[] = {
+      {EncoderError::setup(EncoderStage::createEncoder, -12902),
+       "无法启动 H.264 编码 · 创建编码器（-12902）"},
+      {EncoderError::setup(EncoderStage::allocateBuffers, -12),
+       "无法启动 H.264 编码 · 分配缓冲区（-12）"},
+      {EncoderError::setup(EncoderStage::configure, -22),
+       "无法启动 H.264 编码 · 设置码率和编码格式（-22）"},
+      {EncoderError::setup(EncoderStage::prepare, -1094995529),
+       "无法启动 H.264 编码 · 准备编码（-1094995529）"},
+      {EncoderError::frame(-12911), "H.264 编码中断（-12911）"},
+      {EncoderError::frame(0), "H.264 编码中断（0）"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.error.errorDescription(), c.text);
+}
+
+TEST(KeyframeSchedule, FirstRequestedEveryThirtyFramesAndEverySecond) {
+  struct Step {
+    double time;
+    bool requested;
+    bool expected;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  std::vector<Case> cases;
+  {
+    Case c{"30 fps: the first and every 30th", {}};
+    for (int i = 0; i <= 60; ++i) c.steps.push_back({i / 30.0, false, i % 30 == 0});
+    cases.push_back(c);
+  }
+  {
+    Case c{"3 fps: one per second", {}};
+    for (int i = 0; i <= 6; ++i) c.steps.push_back({i / 3.0, false, i % 3 == 0});
+    cases.push_back(c);
+  }
+  cases.push_back({"requests count as keyframes",
+                   {{0, false, true}, {0.5, true, true}, {1.2, false, false}, {1.5, false, true}}});
+  // 1.4 - 0.4 is a hair below 1.0 in doubles; a second still counts as one.
+  cases.push_back(
+      {"exactly one second", {{0.4, false, true}, {0.9, false, false}, {1.4, false, true}}});
+  for (const auto& c : cases) {
+    KeyframeSchedule schedule;
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      EXPECT_EQ(schedule.submit(c.steps[i].time, c.steps[i].requested).forceKeyframe,
+                c.steps[i].expected)
+          << c.name << " step " << i;
+    }
+  }
+}
+
+TEST(KeyframeSchedule, AnEncoderKeyframeRestartsTheCount) {
+  KeyframeSchedule schedule;
+  EXPECT_TRUE(schedule.submit(0, false).forceKeyframe);
+  for (int i = 1; i < 20; ++i) schedule.submit(i / 30.0, false);
+  // Picture 10 came out as a keyframe on the encoder's own account.
+  schedule.noteKeyframe(10, 10 / 30.0);
+  for (int i = 20; i < 40; ++i) {
+    EXPECT_EQ(schedule.submit(i / 30.0, false).forceKeyframe, i == 40) << i;
+  }
+  EXPECT_TRUE(schedule.submit(40 / 30.0, false).forceKeyframe);
+}
+
+TEST(CropRegion, BottomLeftOriginRoundedAndClipped) {
+  struct Case {
+    const char* name;
+    int w, h;
+    Rect rect;
+    std::optional<PixelRegion> expected;
+  } cases[] = {
+      {"whole picture", 1920, 1080, Rect(0, 0, 1920, 1080), PixelRegion{0, 0, 1920, 1080}},
+      {"bottom band", 100, 50, Rect(0, 0, 100, 10), PixelRegion{0, 40, 100, 10}},
+      {"top-right corner", 100, 50, Rect(60, 30, 40, 20), PixelRegion{60, 0, 40, 20}},
+      {"negative size", 100, 50, Rect(100, 50, -40, -20), PixelRegion{60, 0, 40, 20}},
+      {"fractions round", 100, 50, Rect(10.4, 9.6, 20.2, 10.0), PixelRegion{10, 30, 21, 10}},
+      {"clipped", 100, 50, Rect(-10, -10, 50, 100), PixelRegion{0, 0, 40, 50}},
+      {"outside", 100, 50, Rect(200, 0, 10, 10), std::nullopt},
+      {"empty", 100, 50, Rect(10, 10, 0, 10), std::nullopt},
+      {"not finite", 100, 50, Rect(0, 0, NAN, 10), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cropRegion(c.w, c.h, c.rect), c.expected) << c.name;
+}
+
+TEST(PictureConverter, Bt709LimitedRangeValues) {
+  struct Case {
+    uint8_t r, g, b;
+    int y, u, v;
+  } cases[] = {
+      {0, 0, 0, 16, 128, 128},  {255, 255, 255, 235, 128, 128}, {255, 0, 0, 63, 102, 240},
+      {0, 255, 0, 173, 42, 26}, {0, 0, 255, 32, 240, 118},      {128, 128, 128, 126, 128, 128},
+  };
+  for (const auto& c : cases) {
+    // 3 × 3 so that the odd last row and column are covered too.
+    std::vector<uint8_t> bgra(3 * 3 * 4);
+    for (int i = 0; i < 9; ++i) {
+      bgra[4 * i] = c.b, bgra[4 * i + 1] = c.g, bgra[4 * i + 2] = c.r, bgra[4 * i + 3] = 255;
+    }
+    uint8_t y[9], u[4], v[4];
+    PlanarPicture out;
+    out.planes[0] = y, out.planes[1] = u, out.planes[2] = v;
+    out.strides[0] = 3, out.strides[1] = 2, out.strides[2] = 2;
+    out.width = out.height = 3;
+    PictureConverter::convertBGRAToI420(bgra.data(), 12, 3, 3, out);
+    for (int i = 0; i < 9; ++i)
+      EXPECT_EQ(y[i], c.y) << int(c.r) << "," << int(c.g) << "," << int(c.b);
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_EQ(u[i], c.u) << int(c.r) << "," << int(c.g) << "," << int(c.b);
+      EXPECT_EQ(v[i], c.v) << int(c.r) << "," << int(c.g) << "," << int(c.b);
+    }
+  }
+}
+
+TEST(PictureConverter, BandsGiveTheSamePicture) {
+  // Scaled and unscaled, odd and even heights: every band count converts like one band.
+  struct Case {
+    int sourceWidth, sourceHeight, width, height;
+  } cases[] = {{64, 48, 64, 48}, {64, 47, 64, 47}, {96, 70, 64, 46}, {50, 30, 64, 40}};
+  for (const auto& c : cases) {
+    std::vector<uint8_t> bgra(std::size_t(c.sourceWidth) * c.sourceHeight * 4);
+    for (std::size_t i = 0; i < bgra.size(); ++i) bgra[i] = uint8_t(i * 37 + i / 97);
+    auto run = [&](int bands) {
+      const int cw = (c.width + 1) / 2, ch = (c.height + 1) / 2;
+      std::vector<uint8_t> planes(std::size_t(c.width) * c.height + 2 * std::size_t(cw) * ch);
+      PlanarPicture out;
+      out.planes[0] = planes.data();
+      out.planes[1] = out.planes[0] + c.width * c.height;
+      out.planes[2] = out.planes[1] + cw * ch;
+      out.strides[0] = c.width, out.strides[1] = cw, out.strides[2] = cw;
+      out.width = c.width, out.height = c.height;
+      PictureConverter converter(c.width, c.height, bands);
+      converter.convert(bgra.data(), std::size_t(c.sourceWidth) * 4,
+                        PixelRegion{0, 0, c.sourceWidth, c.sourceHeight}, out);
+      return planes;
+    };
+    const auto one = run(1);
+    for (int bands : {2, 3, 4}) {
+      EXPECT_EQ(run(bands), one) << c.sourceWidth << "x" << c.sourceHeight << " bands " << bands;
+    }
+  }
+}
+
+TEST(PictureConverter, ScalesEachAxisToTheOutput) {
+  // Left half red, right half blue, 40 × 10, cropped to its middle 20 × 10 and stretched
+  // to 16 × 16: the output is still half red, half blue.
+  std::vector<uint8_t> bgra(40 * 10 * 4 + 3);  // unaligned rows
+  const std::size_t rowBytes = 40 * 4;
+  uint8_t* base = bgra.data() + 3;
+  for (int y = 0; y < 10; ++y) {
+    for (int x = 0; x < 40; ++x) {
+      uint8_t* p = base + y * rowBytes + 4 * x;
+      p[0] = x < 20 ? 0 : 255, p[1] = 0, p[2] = x < 20 ? 255 : 0, p[3] = 255;
+    }
+  }
+  std::vector<uint8_t> y(16 * 16), u(64), v(64);
+  PlanarPicture out;
+  out.planes[0] = y.data(), out.planes[1] = u.data(), out.planes[2] = v.data();
+  out.strides[0] = 16, out.strides[1] = 8, out.strides[2] = 8;
+  out.width = out.height = 16;
+  PictureConverter converter(16, 16);
+  converter.convert(base, rowBytes, PixelRegion{10, 0, 20, 10}, out);
+  // The box filter may round a step off the pure colours.
+  EXPECT_NEAR(y[16 * 8 + 2], 63, 1);   // red
+  EXPECT_NEAR(y[16 * 8 + 13], 32, 1);  // blue
+  EXPECT_NEAR(v[8 * 4 + 1], 240, 1);
+  EXPECT_NEAR(u[8 * 4 + 6], 240, 1);
+  EXPECT_NEAR(y[16 * 8 + 7], 63, 1);  // the edge stays in the middle
+  EXPECT_NEAR(y[16 * 8 + 8], 32, 1);
+}

@@ -1,0 +1,118 @@
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "encoding/VideoEncoder.h"
+#include "tests/encoding/TestPictures.h"
+
+using namespace vorne;
+using namespace vorne::pictures;
+using Outcome = VideoEncoder::Outcome;
+
+namespace {
+
+struct Signal {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int count = 0;
+  void post() {
+    std::lock_guard lock(mutex);
+    ++count;
+    changed.notify_all();
+  }
+  bool waitFor(int n) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(60), [&] { return count >= n; });
+  }
+};
+
+}  // namespace
+
+TEST(VideoEncoderThreads, CompletionsRunOnTheOutputThreadInSubmissionOrder) {
+  auto encoder = VideoEncoder::create(320, 180, StreamQuality::light);
+  ASSERT_TRUE(encoder);
+  auto image = movingGradient(320, 180, 0);
+  std::mutex mutex;
+  std::vector<double> times;
+  std::vector<std::thread::id> threads;
+  Signal done;
+  for (int i = 0; i < 9; ++i) {
+    ASSERT_EQ(encoder->encode(image, i / 30.0, false, Rect(0, 0, 320, 180),
+                              [&](Outcome outcome) {
+                                {
+                                  std::lock_guard lock(mutex);
+                                  times.push_back(
+                                      std::get<EncodedFrame>(outcome).presentationTime.value());
+                                  threads.push_back(std::this_thread::get_id());
+                                }
+                                done.post();
+                              }),
+              std::nullopt);
+  }
+  ASSERT_TRUE(done.waitFor(9));
+  std::lock_guard lock(mutex);
+  for (int i = 0; i < 9; ++i) {
+    EXPECT_EQ(times[i], i / 30.0);
+    EXPECT_NE(threads[i], std::this_thread::get_id());
+    EXPECT_EQ(threads[i], threads[0]);
+  }
+}
+
+TEST(VideoEncoderThreads, ReleaseDropsPicturesInFlightWithoutCompletions) {
+  for (int round = 0; round < 20; ++round) {
+    auto encoder = VideoEncoder::create(640, 360, StreamQuality::balanced);
+    ASSERT_TRUE(encoder);
+    auto image = noise(640, 360, round);
+    std::atomic<bool> released = false;
+    std::atomic<int> late = 0;
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_EQ(encoder->encode(image, i / 30.0, false, Rect(0, 0, 640, 360),
+                                [&](Outcome) {
+                                  if (released) ++late;
+                                }),
+                std::nullopt);
+    }
+    encoder.reset();
+    released = true;
+    // The output thread may still be finishing the picture it had; give it time to
+    // misbehave.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(late.load(), 0) << "round " << round;
+  }
+}
+
+TEST(VideoEncoderThreads, ACompletionMayReleaseTheEncoder) {
+  auto image = movingGradient(320, 180, 0);
+  for (int round = 0; round < 10; ++round) {
+    auto holder = std::make_shared<std::shared_ptr<VideoEncoder>>(
+        VideoEncoder::create(320, 180, StreamQuality::light));
+    ASSERT_TRUE(*holder);
+    Signal released;
+    std::atomic<int> calls = 0;
+    std::mutex holderMutex;
+    auto releaseOnFirst = [&, holder](Outcome) {
+      if (++calls > 1) return;
+      std::shared_ptr<VideoEncoder> last;
+      {
+        std::lock_guard lock(holderMutex);
+        last = std::move(*holder);
+      }
+      last.reset();  // the last reference goes on the output thread
+      released.post();
+    };
+    {
+      std::lock_guard lock(holderMutex);
+      for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ((*holder)->encode(image, i / 30.0, false, Rect(0, 0, 320, 180), releaseOnFirst),
+                  std::nullopt);
+      }
+    }
+    ASSERT_TRUE(released.waitFor(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(calls.load(), 1) << "no completion after release";
+  }
+}
