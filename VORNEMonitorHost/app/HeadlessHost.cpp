@@ -13,6 +13,7 @@
 #include "platform/Diagnostics.h"
 #include "platform/Dispatch.h"
 #include "platform/PlatformFactory.h"
+#include "platform/SystemServices.h"
 #include "platform/Uuid.h"
 #include "transport/ServiceAdvertiser.h"
 #include "transport/StreamServer.h"
@@ -168,7 +169,7 @@ class HeadlessSession : public std::enable_shared_from_this<HeadlessSession> {
         [onMain](StreamServer::Status s) {
           onMain([s](HeadlessSession& self) { self.serverStatus(s); });
         });
-    server_->start(options_.name.value_or(localComputerName()), options_.port);
+    server_->start(options_.name.value_or(readLocalizedHostName()), options_.port);
   }
 
   void serverStatus(const StreamServer::Status& s) {

@@ -4,38 +4,61 @@
 
 #include <climits>
 #include <fstream>
+#include <sstream>
 
 namespace vorne {
 namespace {
 
-// machine-info is a shell-style assignment file; values may be quoted.
-std::string unquoted(std::string value) {
-  if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
-      value.back() == value.front()) {
-    value = value.substr(1, value.size() - 2);
+// A value of a shell-style assignment file: unquoted, or in single or double quotes
+// (with backslash escapes inside double quotes).
+std::string unquote(const std::string& raw) {
+  if (raw.size() >= 2 && raw.front() == '\'' && raw.back() == '\'')
+    return raw.substr(1, raw.size() - 2);
+  if (raw.size() >= 2 && raw.front() == '"' && raw.back() == '"') {
+    std::string out;
+    for (std::size_t i = 1; i + 1 < raw.size(); ++i) {
+      if (raw[i] == '\\' && i + 2 < raw.size()) ++i;
+      out += raw[i];
+    }
+    return out;
   }
-  std::string out;
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    if (value[i] == '\\' && i + 1 < value.size()) ++i;
-    out += value[i];
-  }
-  return out;
+  return raw;
+}
+
+std::string trim(const std::string& text) {
+  const auto begin = text.find_first_not_of(" \t\r");
+  if (begin == std::string::npos) return {};
+  const auto end = text.find_last_not_of(" \t\r");
+  return text.substr(begin, end - begin + 1);
 }
 
 }  // namespace
 
-std::string readLocalizedHostName(const std::string& machineInfoPath) {
-  std::ifstream file(machineInfoPath);
-  std::string line;
-  while (std::getline(file, line)) {
+std::string localizedHostNameFrom(const std::string& machineInfo, const std::string& hostName) {
+  std::istringstream lines(machineInfo);
+  std::string line, pretty;
+  while (std::getline(lines, line)) {
+    line = trim(line);
     constexpr std::string_view kKey = "PRETTY_HOSTNAME=";
-    if (line.rfind(kKey, 0) != 0) continue;
-    const std::string name = unquoted(line.substr(kKey.size()));
-    if (!name.empty()) return name;
+    if (line.compare(0, kKey.size(), kKey) == 0)
+      pretty = trim(unquote(trim(line.substr(kKey.size()))));
+  }
+  if (!pretty.empty()) return pretty;
+  if (!hostName.empty()) return hostName;
+  return "VORNE Mac";
+}
+
+std::string readLocalizedHostName(const std::string& machineInfoPath) {
+  std::string machineInfo;
+  if (std::ifstream file(machineInfoPath); file) {
+    std::ostringstream text;
+    text << file.rdbuf();
+    machineInfo = text.str();
   }
   char host[HOST_NAME_MAX + 1] = {};
-  if (gethostname(host, sizeof host - 1) == 0 && host[0] != '\0') return host;
-  return "VORNE Mac";
+  std::string hostName;
+  if (gethostname(host, sizeof host - 1) == 0) hostName = host;
+  return localizedHostNameFrom(machineInfo, hostName);
 }
 
 }  // namespace vorne

@@ -44,5 +44,7 @@ bool openDesktopPrivacySettings();
 // The computer's name as Linux users set it: PRETTY_HOSTNAME from `machineInfoPath`, else
 // the host name, else "VORNE Mac".
 std::string readLocalizedHostName(const std::string& machineInfoPath = "/etc/machine-info");
+// The same rule for a given machine-info text and host name (empty: none).
+std::string localizedHostNameFrom(const std::string& machineInfo, const std::string& hostName);
 
 }  // namespace vorne

@@ -30,7 +30,6 @@
 #include "platform/Clock.h"
 #include "platform/Dispatch.h"
 #include "platform/Uuid.h"
-#include "transport/ComputerName.h"
 #include "transport/FrameDelivery.h"
 #include "transport/ServiceAdvertiser.h"
 #include "transport/Wire.h"

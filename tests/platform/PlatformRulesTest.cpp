@@ -108,6 +108,26 @@ TEST(CaptureLayoutTest, AttachmentsInPointsOfTheBuffer) {
   EXPECT_DOUBLE_EQ(attachments.contentRect.origin.y * attachments.scaleFactor, layout.y);
 }
 
+TEST(HostNameTest, MachineInfoRulesAsATable) {
+  struct Case {
+    std::string machineInfo;
+    std::string hostName;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"PRETTY_HOSTNAME=\"Anna's Workstation\"\nCHASSIS=desktop\n", "anna-ws",
+       "Anna's Workstation"},
+      {"CHASSIS=desktop\nPRETTY_HOSTNAME='剪辑机 2'\n", "edit2", "剪辑机 2"},
+      {"PRETTY_HOSTNAME=Plain\n", "h", "Plain"},
+      {"PRETTY_HOSTNAME=\"Say \\\"hi\\\"\"\n", "h", "Say \"hi\""},
+      {"PRETTY_HOSTNAME=\n", "edit-bay", "edit-bay"},
+      {"", "edit-bay", "edit-bay"},
+      {"", "", "VORNE Mac"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(localizedHostNameFrom(c.machineInfo, c.hostName), c.expected);
+}
+
 TEST(HostNameTest, PrettyHostNameThenHostName) {
   char path[] = "/tmp/vorne-machine-info-XXXXXX";
   const int fd = mkstemp(path);

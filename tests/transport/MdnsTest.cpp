@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/SystemServices.h"
 #include "transport/StreamServer.h"
 
 using namespace vorne;
@@ -75,7 +76,7 @@ bool eventually(Condition condition, double seconds) {
 TEST(StreamServerMdns, AdvertisesTheComputerNameOnTheStreamPortUntilStopped) {
   if (!std::getenv("VORNE_TEST_AVAHI"))
     GTEST_SKIP() << "needs avahi-daemon in the test environment (scripts/with-test-env.sh)";
-  const std::string name = localComputerName();
+  const std::string name = readLocalizedHostName();
   const std::string escaped = escapeLabel(name);
 
   StreamServer server([](StreamQuality) {}, [](StreamServer::Status) {});

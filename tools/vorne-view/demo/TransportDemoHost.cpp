@@ -15,6 +15,7 @@
 
 #include "AnnexB.h"
 #include "platform/Clock.h"
+#include "platform/SystemServices.h"
 #include "transport/StreamServer.h"
 
 using namespace vorne;
@@ -35,7 +36,7 @@ void requestStop(int) { stopRequested = true; }
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string clipPath, name = localComputerName();
+  std::string clipPath, name = readLocalizedHostName();
   int width = 0, height = 0;
   uint16_t port = Wire::port;
   double duration = 0;
