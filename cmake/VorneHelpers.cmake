@@ -44,7 +44,8 @@ endfunction()
 # components that the ThreadSanitizer build runs; "x11", "mdns", "slow" mark tests that
 # need the servers of scripts/with-test-env.sh or take long. LOCKS names resources whose
 # tests never run side by side (vorne_xorg_monitors: tests that change the Xorg server's
-# monitors or screen size).
+# monitors or screen size; vorne_xvfb: tests that put windows on the Xvfb server;
+# vorne_mdns: tests that publish or browse services on the test avahi-daemon).
 function(vorne_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS;LOCKS" ${ARGN})
   if(VORNE_FUZZ)

@@ -31,7 +31,7 @@ std::string run(const std::string& command) {
 // avahi-browse -p prints resolved lines as
 // =;iface;proto;name;type;domain;host;address;port;txt, with the name escaped.
 bool browseShows(const std::string& escapedName, uint16_t port) {
-  std::istringstream lines(run("avahi-browse -rpt _vornemonitor._tcp 2>/dev/null"));
+  std::istringstream lines(run("timeout -k 2 10 avahi-browse -rpt _vornemonitor._tcp 2>/dev/null"));
   const std::string service = ";" + escapedName + ";_vornemonitor._tcp;";
   const std::string portField = ";" + std::to_string(port) + ";";
   for (std::string line; std::getline(lines, line);)
@@ -82,7 +82,7 @@ TEST(StreamServerMdns, AdvertisesTheComputerNameOnTheStreamPortUntilStopped) {
   StreamServer server([](StreamQuality) {}, [](StreamServer::Status) {});
   server.start(name, Wire::port);
   EXPECT_TRUE(eventually([&] { return browseShows(escaped, Wire::port); }, 15))
-      << run("avahi-browse -rpt _vornemonitor._tcp 2>&1");
+      << run("timeout -k 2 10 avahi-browse -rpt _vornemonitor._tcp 2>&1");
   server.stop();
   EXPECT_TRUE(eventually([&] { return !browseShows(escaped, Wire::port); }, 15));
 }
@@ -101,7 +101,7 @@ TEST(StreamServerMdns, TakesAvahisAlternativeNameWhenTheNameIsTaken) {
   ASSERT_TRUE(eventually([&] { return server.listeningPort() != 0; }, 5));
   const uint16_t port = server.listeningPort();
   EXPECT_TRUE(eventually([&] { return browseShows(escapeLabel("VorneTaken #2"), port); }, 15))
-      << run("avahi-browse -rpt _vornemonitor._tcp 2>&1");
+      << run("timeout -k 2 10 avahi-browse -rpt _vornemonitor._tcp 2>&1");
   server.stop();
   run("kill " + pid);
 }
