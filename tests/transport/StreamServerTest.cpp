@@ -402,8 +402,14 @@ TEST_F(StreamServerTest, WritesTheSendLineEveryTwoSecondsWhileAdmitted) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(capture.linesTagged("VORNE_SEND").empty());  // nobody admitted
   auto client = admitted();
+  // The previous line is long ago, so the first tick after admission writes one at once.
+  for (int i = 0; i < 300 && capture.linesTagged("VORNE_SEND").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(capture.linesTagged("VORNE_SEND").size(), 1u);
+  capture.clear();
   server->send(frame(true), std::nullopt);
   ASSERT_EQ(client->readPacket()->kind, kStatus);
+  ASSERT_EQ(client->readPacket()->kind, kKeyframe);  // counted as sent by now
   clock.advance(2.0);
   for (int i = 0; i < 300 && capture.linesTagged("VORNE_SEND").empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
