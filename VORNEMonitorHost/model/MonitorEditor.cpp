@@ -12,63 +12,35 @@ std::optional<MonitorEditor> MonitorEditor::fromRawValue(std::string_view raw) {
   return std::nullopt;
 }
 
-std::string_view MonitorEditor::rawValue() const {
-  switch (value_) {
-    case resolve:
-      return "resolve";
-    case jianying:
-      return "jianying";
-    case premiere:
-      return "premiere";
-    case finalCut:
-      return "finalCut";
-  }
-  return "";
-}
+namespace {
 
-std::string_view MonitorEditor::title() const {
-  switch (value_) {
-    case resolve:
-      return "达芬奇";
-    case jianying:
-      return "剪映";
-    case premiere:
-      return "Premiere Pro";
-    case finalCut:
-      return "Final Cut Pro";
-  }
-  return "";
-}
+// The fixed texts of each editor, in declaration order.
+struct EditorTexts {
+  std::string_view rawValue;
+  std::string_view title;
+  std::string_view shortName;
+  std::string_view hint;
+};
 
-std::string_view MonitorEditor::shortName() const {
-  switch (value_) {
-    case resolve:
-      return "Resolve";
-    case jianying:
-      return "剪映";
-    case premiere:
-      return "Premiere Pro";
-    case finalCut:
-      return "Final Cut Pro";
-  }
-  return "";
-}
+constexpr EditorTexts kTexts[] = {
+    {"resolve", "达芬奇", "Resolve",
+     "首次使用：在达芬奇「工作区 → 纯净视频信号满屏输出」选择 VORNE Clean Feed。"},
+    {"jianying", "剪映", "剪映",
+     "使用剪映独立播放器。切换工程后会自动恢复；缩小播放器会降低源清晰度。"},
+    {"premiere", "Premiere Pro", "Premiere Pro",
+     "首次使用：Premiere「设置 → 播放」启用 Mercury Transmit，选择 VORNE "
+     "虚拟显示器对应的 Adobe Monitor，并取消「在后台时禁用视频输出」。"},
+    {"finalCut", "Final Cut Pro", "Final Cut Pro",
+     "在 Final Cut Pro「窗口 → 在第二显示器上显示 → 检视器」打开副屏检视器。VORNE "
+     "自动识别实体副屏或虚拟副屏。"},
+};
 
-std::string_view MonitorEditor::hint() const {
-  switch (value_) {
-    case resolve:
-      return "首次使用：在达芬奇「工作区 → 纯净视频信号满屏输出」选择 VORNE Clean Feed。";
-    case jianying:
-      return "使用剪映独立播放器。切换工程后会自动恢复；缩小播放器会降低源清晰度。";
-    case premiere:
-      return "首次使用：Premiere「设置 → 播放」启用 Mercury Transmit，选择 VORNE "
-             "虚拟显示器对应的 Adobe Monitor，并取消「在后台时禁用视频输出」。";
-    case finalCut:
-      return "在 Final Cut Pro「窗口 → 在第二显示器上显示 → 检视器」打开副屏检视器。VORNE "
-             "自动识别实体副屏或虚拟副屏。";
-  }
-  return "";
-}
+}  // namespace
+
+std::string_view MonitorEditor::rawValue() const { return kTexts[value_].rawValue; }
+std::string_view MonitorEditor::title() const { return kTexts[value_].title; }
+std::string_view MonitorEditor::shortName() const { return kTexts[value_].shortName; }
+std::string_view MonitorEditor::hint() const { return kTexts[value_].hint; }
 
 bool MonitorEditor::matches(std::string_view bundleIdentifier) const {
   std::string id(bundleIdentifier);
