@@ -252,16 +252,18 @@ void Capture::tick(double now) {
 
 PixelBufferRef Capture::composeImage(double now) {
   if (pattern_) {
-    PixelBufferRef free;
-    for (auto& buffer : patternBuffers_)
-      if (buffer.use_count() == 1) free = buffer;
-    if (!free) {
-      free = PixelBuffer::make(TestPattern::kWidth, TestPattern::kHeight);
-      if (!free) return nullptr;
-      patternBuffers_.push_back(free);
+    // A buffer the encoder has let go of already holds the bars; only the block moves.
+    for (auto& buffer : patternBuffers_) {
+      if (buffer.use_count() == 1) {
+        TestPattern::updateBlock(*buffer, now);
+        return buffer;
+      }
     }
-    TestPattern::render(*free, now);
-    return free;
+    auto fresh = PixelBuffer::make(TestPattern::kWidth, TestPattern::kHeight);
+    if (!fresh) return nullptr;
+    TestPattern::render(*fresh, now);
+    patternBuffers_.push_back(fresh);
+    return fresh;
   }
   if (current_) return current_;
   if (sourceBounds_) {

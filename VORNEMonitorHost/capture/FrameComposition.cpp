@@ -70,6 +70,21 @@ const Rows& rows() {
 
 }  // namespace
 
+void updateBlock(PixelBuffer& buffer, double now) {
+  if (buffer.width() != kWidth || buffer.height() != kHeight) return;
+  const Rows& r = rows();
+  uint8_t* bytes = buffer.mutableBytes();
+  const std::size_t stride = buffer.bytesPerRow();
+  const int left = static_cast<int>(std::floor(blockLeft(now)));
+  const int top = kHeight - kBlockBottom - kBlockHeight;
+  const int right = std::min(kWidth, left + kBlockWidth);
+  for (int y = top; y < top + kBlockHeight; ++y) {
+    uint8_t* row = bytes + y * stride;
+    std::memcpy(row, r.black.data(), kWidth * 4);
+    std::memset(row + left * 4, 255, std::size_t(right - left) * 4);
+  }
+}
+
 void render(PixelBuffer& buffer, double now) {
   if (buffer.width() != kWidth || buffer.height() != kHeight) return;
   const Rows& r = rows();
@@ -78,11 +93,7 @@ void render(PixelBuffer& buffer, double now) {
   // Bars stand on y = 290 from the bottom: the top 790 rows.
   for (int y = 0; y < kHeight; ++y)
     std::memcpy(bytes + y * stride, y < kBarHeight ? r.bars.data() : r.black.data(), kWidth * 4);
-  const int left = static_cast<int>(std::floor(blockLeft(now)));
-  const int top = kHeight - kBlockBottom - kBlockHeight;
-  const int right = std::min(kWidth, left + kBlockWidth);
-  for (int y = top; y < top + kBlockHeight; ++y)
-    std::memset(bytes + y * stride + left * 4, 255, std::size_t(right - left) * 4);
+  updateBlock(buffer, now);
 }
 
 }  // namespace TestPattern

@@ -48,6 +48,9 @@ double blockLeft(double now);
 // Draws the pattern of `now` into a 1920 × 1080 BGRA buffer (opaque). The bars are drawn
 // from a copy made once per process.
 void render(PixelBuffer& buffer, double now);
+// Redraws only the rows of the moving block in a buffer that already holds a rendered
+// pattern: the result equals render(buffer, now), at a tenth of the cost.
+void updateBlock(PixelBuffer& buffer, double now);
 
 }  // namespace TestPattern
 

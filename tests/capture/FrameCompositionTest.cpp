@@ -1,3 +1,5 @@
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include "capture/FrameComposition.h"
@@ -51,4 +53,16 @@ TEST(TestPattern, BarsBlackFootAndMovingBlock) {
   EXPECT_EQ(pixel(840, 900), (std::array<int, 4>{0, 0, 0, 255}));
   EXPECT_EQ(pixel(700, 985), (std::array<int, 4>{0, 0, 0, 255}));
   EXPECT_EQ(pixel(700, 889), (std::array<int, 4>{0, 0, 0, 255}));
+}
+
+TEST(TestPattern, UpdatingTheBlockEqualsAFullRender) {
+  auto updated = PixelBuffer::make(1920, 1080);
+  auto full = PixelBuffer::make(1920, 1080);
+  TestPattern::render(*updated, 3.0);
+  for (double now : {3.5, 4.19, 10.0}) {  // at 4.19 s the block is cut off by the right edge
+    TestPattern::updateBlock(*updated, now);
+    TestPattern::render(*full, now);
+    EXPECT_EQ(std::memcmp(updated->mutableBytes(), full->mutableBytes(), full->byteCount()), 0)
+        << now;
+  }
 }
