@@ -28,6 +28,7 @@
 #endif
 
 using namespace vorne;
+using vorne::testing::closeAndWait;
 using vorne::testing::eventually;
 using vorne::testing::SeenScreen;
 using vorne::testing::XServerProbe;
@@ -42,14 +43,6 @@ std::string commandOutput(const std::string& command) {
     ::pclose(pipe);
   }
   return out;
-}
-
-int closeAndWait(TestDisplayProcess& process) {
-  std::promise<int> ended;
-  process.close([&ended](int status) { ended.set_value(status); });
-  auto future = ended.get_future();
-  EXPECT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  return future.get();
 }
 
 #ifdef VORNE_MONITOR_EXECUTABLE

@@ -10,8 +10,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
+
+#include <gtest/gtest.h>
+
+#include "display/TestDisplayProcess.h"
 
 namespace vorne::testing {
 
@@ -45,6 +50,15 @@ inline bool eventually(const std::function<bool()>& condition, double seconds = 
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+// Waits for a close() completion and returns the helper's wait status.
+inline int closeAndWait(TestDisplayProcess& process) {
+  std::promise<int> ended;
+  process.close([&ended](int status) { ended.set_value(status); });
+  auto future = ended.get_future();
+  EXPECT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  return future.get();
 }
 
 }  // namespace vorne::testing

@@ -11,6 +11,7 @@
 #include "tests/display/FakeHelpers.h"
 
 using namespace vorne;
+using vorne::testing::closeAndWait;
 using vorne::testing::eventually;
 using vorne::testing::FakeHelpers;
 
@@ -22,15 +23,6 @@ TestDisplayProcess::Options fake(const std::string& executable, double watchdog 
   options.watchdogSeconds = watchdog;
   options.closeGraceSeconds = 0.3;
   return options;
-}
-
-// Waits for a close() completion.
-int closeAndWait(TestDisplayProcess& process) {
-  std::promise<int> ended;
-  process.close([&ended](int status) { ended.set_value(status); });
-  auto future = ended.get_future();
-  EXPECT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  return future.get();
 }
 
 }  // namespace
