@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "platform/CleanFeedDisplay.h"
 #include "platform/ScreenCapture.h"
 #include "platform/SystemServices.h"
 #include "platform/WindowServer.h"
@@ -13,6 +14,8 @@ struct Platform {
   std::shared_ptr<ScreenCapture> screenCapture;
   std::shared_ptr<WindowServer> windowServer;
   std::shared_ptr<SystemServices> systemServices;
+  // Null where the backend cannot provide one; starting it then fails for the user.
+  std::shared_ptr<CleanFeedDisplayService> cleanFeedDisplay;
 };
 
 }  // namespace vorne

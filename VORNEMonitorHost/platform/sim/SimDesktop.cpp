@@ -1,6 +1,7 @@
 #include "platform/sim/SimDesktop.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -76,6 +77,7 @@ struct State {
   std::vector<SimWindow> windows;  // front to back
   std::vector<SimDisplay> displays;
   std::optional<PlatformError> failContent, failOutput, failStart, failConfiguration, failFilter;
+  std::optional<std::string> failCleanFeed;
   bool granted = true;
   bool grantedOnRequest = false;
   std::string hostName = "VORNE Sim";
@@ -604,10 +606,66 @@ class SimSystemServices final : public SystemServices {
 SimDesktop::SimDesktop(Clock clock) : state_(std::make_shared<State>(std::move(clock))) {}
 SimDesktop::~SimDesktop() = default;
 
+// The clean-feed display of the simulated desktop: a "VORNE Clean Feed" display of
+// 1920 × 1080 points right of the others, there from start() until close().
+class SimCleanFeedHandle final : public CleanFeedDisplayHandle {
+ public:
+  SimCleanFeedHandle(std::weak_ptr<State> state, uint32_t id) : state_(std::move(state)), id_(id) {}
+  ~SimCleanFeedHandle() override { close({}); }
+
+  uint32_t displayID() const override { return id_; }
+  void close(std::function<void()> completion) override {
+    if (!closed_.exchange(true)) {
+      if (auto state = state_.lock()) {
+        std::lock_guard lock(state->mutex);
+        auto& displays = state->displays;
+        displays.erase(std::remove_if(displays.begin(), displays.end(),
+                                      [&](const SimDisplay& d) { return d.id == id_; }),
+                       displays.end());
+        state->counters.cleanFeedCloses++;
+      }
+    }
+    if (completion) completion();
+  }
+
+ private:
+  std::weak_ptr<State> state_;
+  uint32_t id_;
+  std::atomic<bool> closed_{false};
+};
+
+class SimCleanFeedDisplayService final : public CleanFeedDisplayService {
+ public:
+  explicit SimCleanFeedDisplayService(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+  StartResult start() override {
+    std::lock_guard lock(state_->mutex);
+    state_->counters.cleanFeedStarts++;
+    if (state_->failCleanFeed) {
+      StartResult result;
+      result.errorDescription = std::move(*state_->failCleanFeed);
+      state_->failCleanFeed.reset();
+      return result;
+    }
+    double right = 0;
+    for (const SimDisplay& d : state_->displays) right = std::max(right, d.bounds.maxX());
+    SimDisplay display;
+    display.id = state_->nextDisplay++;
+    display.bounds = Rect(right, 0, 1920, 1080);
+    display.name = "VORNE Clean Feed";
+    state_->displays.push_back(display);
+    return StartResult{std::make_unique<SimCleanFeedHandle>(state_, display.id), {}};
+  }
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
 Platform SimDesktop::platform() const {
   return Platform{std::make_shared<SimScreenCapture>(state_),
                   std::make_shared<SimWindowServer>(state_),
-                  std::make_shared<SimSystemServices>(state_)};
+                  std::make_shared<SimSystemServices>(state_),
+                  std::make_shared<SimCleanFeedDisplayService>(state_)};
 }
 
 void SimDesktop::setPixelsPerPoint(double scale) {
@@ -761,6 +819,11 @@ void SimDesktop::failNextConfigurationUpdate(PlatformError error) {
 void SimDesktop::failNextFilterUpdate(PlatformError error) {
   std::lock_guard lock(state_->mutex);
   state_->failFilter = std::move(error);
+}
+
+void SimDesktop::failNextCleanFeedStart(std::string errorDescription) {
+  std::lock_guard lock(state_->mutex);
+  state_->failCleanFeed = std::move(errorDescription);
 }
 
 void SimDesktop::setScreenCaptureAccess(bool granted, bool grantedOnRequest) {

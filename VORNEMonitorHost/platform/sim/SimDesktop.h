@@ -45,6 +45,8 @@ struct Counters {
   int activitiesBegun = 0;
   int activitiesEnded = 0;
   int settingsOpened = 0;
+  int cleanFeedStarts = 0;
+  int cleanFeedCloses = 0;
 };
 
 struct State;
@@ -138,6 +140,8 @@ class SimDesktop {
   void failNextStreamStart(PlatformError error);
   void failNextConfigurationUpdate(PlatformError error);
   void failNextFilterUpdate(PlatformError error);
+  // The next clean-feed display start fails with this user-facing text.
+  void failNextCleanFeedStart(std::string errorDescription);
 
   void setScreenCaptureAccess(bool granted, bool grantedOnRequest = false);
   void setHostName(std::string name);
