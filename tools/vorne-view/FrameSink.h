@@ -16,6 +16,10 @@ class FrameSink {
  public:
   virtual ~FrameSink() = default;
   virtual void onStatus(const Wire::VideoStatus&) {}
+  // The host admitted this client; media follows.
+  virtual void onAccepted() {}
+  // A pong came back after this many seconds.
+  virtual void onRoundTrip(double) {}
   // One access unit in the wire's length-prefixed form.
   virtual void onAccessUnit(bool key, std::span<const uint8_t> accessUnit,
                             std::optional<double> presentationTime) = 0;

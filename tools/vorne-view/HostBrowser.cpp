@@ -2,23 +2,28 @@
 
 #include <net/if.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 
 #include <avahi-client/client.h>
 #include <avahi-client/lookup.h>
 #include <avahi-common/error.h>
 #include <avahi-common/simple-watch.h>
-#include <avahi-common/timeval.h>
 
 #include "transport/Wire.h"
 
 namespace vorne::view {
 namespace {
 
+using SteadyClock = std::chrono::steady_clock;
+
 struct Browse {
-  AvahiSimplePoll* poll = nullptr;
   std::string wantedName;
-  std::optional<FoundHost> found;
+  std::vector<FoundHost> found;
+  int resolving = 0;
+  bool allForNow = false;  // the daemon has reported everything it had cached
+  bool failed = false;
   std::string error;
 };
 
@@ -27,7 +32,8 @@ void resolved(AvahiServiceResolver* resolver, AvahiIfIndex interface, AvahiProto
               const AvahiAddress* address, uint16_t port, AvahiStringList*, AvahiLookupResultFlags,
               void* context) {
   auto* browse = static_cast<Browse*>(context);
-  if (event == AVAHI_RESOLVER_FOUND && !browse->found && address) {
+  --browse->resolving;
+  if (event == AVAHI_RESOLVER_FOUND && address) {
     char text[AVAHI_ADDRESS_STR_MAX] = {};
     avahi_address_snprint(text, sizeof text, address);
     FoundHost host{name, text, port};
@@ -37,8 +43,10 @@ void resolved(AvahiServiceResolver* resolver, AvahiIfIndex interface, AvahiProto
       if (if_indextoname(static_cast<unsigned>(interface), interfaceName))
         host.address += std::string("%") + interfaceName;
     }
-    browse->found = host;
-    avahi_simple_poll_quit(browse->poll);
+    // One service is seen once per interface and protocol; one entry per name will do.
+    const bool known = std::any_of(browse->found.begin(), browse->found.end(),
+                                   [&](const FoundHost& h) { return h.name == host.name; });
+    if (!known) browse->found.push_back(host);
   }
   avahi_service_resolver_free(resolver);
 }
@@ -52,13 +60,18 @@ void browsed(AvahiServiceBrowser* browser, AvahiIfIndex interface, AvahiProtocol
     case AVAHI_BROWSER_NEW:
       if (!browse->wantedName.empty() && browse->wantedName != name) break;
       // Prefer IPv4: loopback and LAN hosts always have it, and no scope is needed.
-      if (!avahi_service_resolver_new(client, interface, protocol, name, type, domain,
-                                      AVAHI_PROTO_INET, AvahiLookupFlags(0), resolved, browse))
+      if (avahi_service_resolver_new(client, interface, protocol, name, type, domain,
+                                     AVAHI_PROTO_INET, AvahiLookupFlags(0), resolved, browse))
+        ++browse->resolving;
+      else
         browse->error = avahi_strerror(avahi_client_errno(client));
+      break;
+    case AVAHI_BROWSER_ALL_FOR_NOW:
+      browse->allForNow = true;
       break;
     case AVAHI_BROWSER_FAILURE:
       browse->error = avahi_strerror(avahi_client_errno(client));
-      avahi_simple_poll_quit(browse->poll);
+      browse->failed = true;
       break;
     default:
       break;
@@ -69,55 +82,76 @@ void clientChanged(AvahiClient* client, AvahiClientState state, void* context) {
   auto* browse = static_cast<Browse*>(context);
   if (state == AVAHI_CLIENT_FAILURE) {
     browse->error = avahi_strerror(avahi_client_errno(client));
-    avahi_simple_poll_quit(browse->poll);
+    browse->failed = true;
   }
-}
-
-void timedOut(AvahiTimeout*, void* context) {
-  auto* browse = static_cast<Browse*>(context);
-  avahi_simple_poll_quit(browse->poll);
 }
 
 }  // namespace
 
-std::optional<FoundHost> browseForHost(double timeoutSeconds, const std::string& serviceName,
-                                       std::string* error) {
+std::vector<FoundHost> browseForHosts(const BrowseOptions& options, std::string* error) {
   Browse browse;
-  browse.wantedName = serviceName;
-  browse.poll = avahi_simple_poll_new();
-  if (!browse.poll) {
+  browse.wantedName = options.serviceName;
+  AvahiSimplePoll* poll = avahi_simple_poll_new();
+  if (!poll) {
     if (error) *error = "cannot create the Avahi poll";
-    return std::nullopt;
+    return {};
   }
   int code = 0;
-  AvahiClient* client = avahi_client_new(avahi_simple_poll_get(browse.poll), AvahiClientFlags(0),
+  AvahiClient* client = avahi_client_new(avahi_simple_poll_get(poll), AvahiClientFlags(0),
                                          clientChanged, &browse, &code);
   if (!client) {
     if (error) *error = std::string("mDNS unavailable: ") + avahi_strerror(code);
-    avahi_simple_poll_free(browse.poll);
-    return std::nullopt;
+    avahi_simple_poll_free(poll);
+    return {};
   }
   const std::string type(Wire::serviceType);
   AvahiServiceBrowser* browser =
       avahi_service_browser_new(client, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, type.c_str(), nullptr,
                                 AvahiLookupFlags(0), browsed, &browse);
-  if (!browser) browse.error = avahi_strerror(avahi_client_errno(client));
-  if (browser) {
-    timeval deadline;
-    avahi_elapse_time(&deadline, static_cast<unsigned>(timeoutSeconds * 1000), 0);
-    const AvahiPoll* api = avahi_simple_poll_get(browse.poll);
-    api->timeout_new(api, &deadline, timedOut, &browse);
-    avahi_simple_poll_loop(browse.poll);
-    avahi_service_browser_free(browser);
+  if (!browser) {
+    browse.error = avahi_strerror(avahi_client_errno(client));
+    browse.failed = true;
   }
+  const auto start = SteadyClock::now();
+  auto deadline = start + std::chrono::duration_cast<SteadyClock::duration>(
+                              std::chrono::duration<double>(options.timeout));
+  bool settling = false;
+  while (!browse.failed && SteadyClock::now() < deadline) {
+    if (options.stop && options.stop()) break;
+    // Short iterations keep the stop check and the deadline responsive.
+    if (avahi_simple_poll_iterate(poll, 50) != 0) break;
+    if (!browse.found.empty() && !settling) {
+      settling = true;
+      deadline = std::min(deadline,
+                          SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
+                                                   std::chrono::duration<double>(options.settle)));
+    }
+    // Everything cached is known and resolved: no need to wait out the settle time.
+    if (settling && browse.allForNow && browse.resolving == 0 && options.settle > 0 &&
+        SteadyClock::now() - start > std::chrono::milliseconds(200))
+      break;
+  }
+  if (browser) avahi_service_browser_free(browser);
   avahi_client_free(client);
-  avahi_simple_poll_free(browse.poll);
-  if (!browse.found && error) {
+  avahi_simple_poll_free(poll);
+  if (browse.found.empty() && error) {
     *error = browse.error.empty() ? "no VORNE host found by mDNS within " +
-                                        std::to_string(static_cast<int>(timeoutSeconds)) + " s"
+                                        std::to_string(static_cast<int>(options.timeout)) + " s"
                                   : "mDNS browse failed: " + browse.error;
   }
+  std::sort(browse.found.begin(), browse.found.end(),
+            [](const FoundHost& a, const FoundHost& b) { return a.name < b.name; });
   return browse.found;
+}
+
+std::optional<FoundHost> browseForHost(double timeoutSeconds, const std::string& serviceName,
+                                       std::string* error) {
+  BrowseOptions options;
+  options.timeout = timeoutSeconds;
+  options.serviceName = serviceName;
+  auto hosts = browseForHosts(options, error);
+  if (hosts.empty()) return std::nullopt;
+  return hosts.front();
 }
 
 }  // namespace vorne::view

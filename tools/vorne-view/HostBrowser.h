@@ -1,11 +1,12 @@
-// Finds a stream host by mDNS: browses `_vornemonitor._tcp` through the Avahi daemon and
-// resolves the first service (or the one with the given name). Blocks the caller until
-// found or the time is up.
+// Finds stream hosts by mDNS: browses `_vornemonitor._tcp` through the Avahi daemon and
+// resolves what answers. Blocks the caller until done or the time is up.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vorne::view {
 
@@ -13,9 +14,21 @@ struct FoundHost {
   std::string name;     // the service name, i.e. the host computer's name
   std::string address;  // numeric; IPv6 link-local with its %interface
   uint16_t port = 0;
+  bool operator==(const FoundHost&) const = default;
 };
 
-// Nothing when no host was found; `error` says why (no daemon, nothing in time).
+struct BrowseOptions {
+  double timeout = 10;         // for the first host to answer
+  double settle = 0;           // after the first answer, wait this long for others
+  std::string serviceName;     // only this service (empty: any)
+  std::function<bool()> stop;  // polled; true ends the browse early
+};
+
+// The hosts found, sorted by name; empty when none answered, with `error` saying why (no
+// daemon, nothing in time).
+std::vector<FoundHost> browseForHosts(const BrowseOptions& options, std::string* error);
+
+// The first host (or the one with the given name); nothing when none was found.
 std::optional<FoundHost> browseForHost(double timeoutSeconds, const std::string& serviceName,
                                        std::string* error);
 

@@ -25,10 +25,11 @@ std::string fixed(double value, int decimals) {
 class Session {
  public:
   Session(const ViewerOptions& options, std::vector<std::unique_ptr<FrameSink>>& sinks,
-          std::ostream& out)
+          std::ostream& out, SessionControl* control)
       : options_(options),
         sinks_(sinks),
         out_(out),
+        control_(control),
         queue_("vorne-view", QualityOfService::userInteractive,
                DispatchQueue::Threading::callerRuns),
         socket_(queue_.context()) {}
@@ -39,6 +40,21 @@ class Session {
     const auto endpoints = resolver.resolve(options_.host, std::to_string(options_.port),
                                             asio::ip::tcp::resolver::numeric_service, error);
     if (error) return fail("cannot resolve " + options_.host + ": " + error.message());
+    if (control_) {
+      control_->attach({[this](std::function<void()> work) { queue_.async(std::move(work)); },
+                        [this] { end(SessionEnd::finished, "stopped"); },
+                        [this](StreamQuality quality) { requestQuality(quality); }});
+      if (control_->stopped()) {
+        control_->detach();
+        return fail("stopped");
+      }
+    }
+    // A host that vanished from the network leaves a SYN unanswered for minutes.
+    queue_.asyncAfter(options_.connectTimeout, [this] {
+      if (!peer_)
+        end(SessionEnd::failed, "cannot connect to " + options_.host + " port " +
+                                    std::to_string(options_.port) + ": timed out");
+    });
     asio::async_connect(
         socket_, endpoints, [this](const asio::error_code& e, const asio::ip::tcp::endpoint& at) {
           if (e) {
@@ -49,8 +65,7 @@ class Session {
           connected(at);
         });
     queue_.run();
-    for (auto& sink : sinks_)
-      if (auto problem = sink->finish()) out_ << "warning " << *problem << std::endl;
+    if (control_) control_->detach();
     return result_;
   }
 
@@ -67,6 +82,7 @@ class Session {
     out_ << "connected " << at.address().to_string() << " port " << at.port() << std::endl;
     startedAt_ = systemUptime();
     lastFiguresAt_ = startedAt_;
+    lastPacketAt_ = startedAt_;
     peer_ = WirePeer::create(std::move(socket_));
     peer_->onPacket = [this](Wire::Packet packet) { handle(std::move(packet)); };
     peer_->onClose = [this](std::optional<std::string> reason) {
@@ -94,12 +110,17 @@ class Session {
 
   void handle(Wire::Packet packet) {
     using Kind = Wire::Kind;
+    lastPacketAt_ = systemUptime();
     switch (packet.kind) {
-      case Kind::accepted:
+      case Kind::accepted: {
         out_ << "accepted" << std::endl;
-        if (options_.quality)
-          peer_->send(Kind::quality, std::vector<uint8_t>{rawValue(*options_.quality)});
+        accepted_ = true;
+        result_.admitted = true;
+        for (auto& sink : sinks_) sink->onAccepted();
+        const auto wish = control_ && control_->quality() ? control_->quality() : options_.quality;
+        if (wish) requestQuality(*wish);
         break;
+      }
       case Kind::busy:
         out_ << "busy" << std::endl;
         end(SessionEnd::busy, "the host is busy with another client");
@@ -114,6 +135,7 @@ class Session {
         if (!pingsInFlight_.empty()) {
           lastRoundTrip_ = systemUptime() - pingsInFlight_.front();
           pingsInFlight_.pop_front();
+          for (auto& sink : sinks_) sink->onRoundTrip(*lastRoundTrip_);
         }
         break;
       case Kind::keyframe:
@@ -150,8 +172,18 @@ class Session {
       end(SessionEnd::finished, "done after " + std::to_string(result_.mediaPackets) + " frames");
   }
 
+  void requestQuality(StreamQuality quality) {
+    if (!accepted_ || !peer_ || peer_->closed()) return;  // sent once admitted
+    out_ << "quality " << int(rawValue(quality)) << std::endl;
+    peer_->send(Wire::Kind::quality, std::vector<uint8_t>{rawValue(quality)});
+  }
+
   void ping() {
     if (!peer_ || peer_->closed()) return;
+    if (systemUptime() - lastPacketAt_ > options_.silenceLimit) {
+      end(SessionEnd::hostClosed, "the host stopped answering");
+      return;
+    }
     pingsInFlight_.push_back(systemUptime());
     if (pingsInFlight_.size() > 8) pingsInFlight_.pop_front();
     peer_->send(Wire::Kind::ping, {});
@@ -198,6 +230,7 @@ class Session {
   const ViewerOptions& options_;
   std::vector<std::unique_ptr<FrameSink>>& sinks_;
   std::ostream& out_;
+  SessionControl* control_;
   DispatchQueue queue_;
   asio::ip::tcp::socket socket_;
   std::shared_ptr<WirePeer> peer_;
@@ -205,7 +238,9 @@ class Session {
   std::unique_ptr<DispatchTimer> figuresTimer_;
   SessionResult result_;
   bool finished_ = false;
+  bool accepted_ = false;
   double startedAt_ = 0;
+  double lastPacketAt_ = 0;
   double lastFiguresAt_ = 0;
   int64_t framesThisSecond_ = 0;
   int64_t bytesThisSecond_ = 0;
@@ -216,10 +251,56 @@ class Session {
 
 }  // namespace
 
+void SessionControl::stop() {
+  std::lock_guard lock(mutex_);
+  stopped_ = true;
+  // Posted under the lock so that detach() cannot slip between and leave a dead queue.
+  if (hooks_) hooks_->post(hooks_->stop);
+}
+
+bool SessionControl::stopped() const {
+  std::lock_guard lock(mutex_);
+  return stopped_;
+}
+
+void SessionControl::requestQuality(StreamQuality quality) {
+  std::lock_guard lock(mutex_);
+  quality_ = quality;
+  if (hooks_) hooks_->post([hooks = *hooks_, quality] { hooks.quality(quality); });
+}
+
+std::optional<StreamQuality> SessionControl::quality() const {
+  std::lock_guard lock(mutex_);
+  return quality_;
+}
+
+void SessionControl::attach(Hooks hooks) {
+  std::lock_guard lock(mutex_);
+  hooks_ = std::move(hooks);
+}
+
+void SessionControl::detach() {
+  std::lock_guard lock(mutex_);
+  hooks_.reset();
+}
+
+SessionResult runOneSession(const ViewerOptions& options,
+                            std::vector<std::unique_ptr<FrameSink>>& sinks, std::ostream& out,
+                            SessionControl* control) {
+  Session session(options, sinks, out, control);
+  return session.run();
+}
+
+void finishSinks(std::vector<std::unique_ptr<FrameSink>>& sinks, std::ostream& out) {
+  for (auto& sink : sinks)
+    if (auto problem = sink->finish()) out << "warning " << *problem << std::endl;
+}
+
 SessionResult runViewerSession(const ViewerOptions& options,
                                std::vector<std::unique_ptr<FrameSink>>& sinks, std::ostream& out) {
-  Session session(options, sinks, out);
-  return session.run();
+  auto result = runOneSession(options, sinks, out, nullptr);
+  finishSinks(sinks, out);
+  return result;
 }
 
 }  // namespace vorne::view

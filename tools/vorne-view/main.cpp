@@ -1,6 +1,7 @@
-// vorne-view: a command-line client for a VORNE Monitor host. Finds the host by mDNS (or
-// takes --host/--port), speaks the stream protocol as the tablet does, prints what the
-// host says and a line of figures every second, and can record the H.264 stream.
+// vorne-view: a client for a VORNE Monitor host. Finds the host by mDNS (or takes
+// --host/--port), speaks the stream protocol as the tablet does and shows the stream in a
+// window; or, without a window, prints what the host says and a line of figures every
+// second, and records, remuxes or snapshots the H.264 stream.
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -10,6 +11,10 @@
 #include "DecodingSinks.h"
 #include "FrameSink.h"
 #include "HostBrowser.h"
+#include "LineOutput.h"
+#include "MonitorFeed.h"
+#include "MonitorLoop.h"
+#include "MonitorWindow.h"
 #include "ViewerSession.h"
 #include "transport/Wire.h"
 
@@ -18,7 +23,22 @@ using namespace vorne::view;
 
 namespace {
 
+#ifndef VORNE_VERSION
+#define VORNE_VERSION "dev"
+#endif
+
 constexpr const char* kUsage = R"(usage: vorne-view [options]
+Shows a VORNE Monitor host's stream in a window when a display is there (DISPLAY or
+WAYLAND_DISPLAY set) and no file output is asked for; otherwise runs without a window.
+In the window: F or double-click full screen, Esc leave it, Tab figures, 1-4 quality,
+Q quit. It reconnects by itself when the host goes away.
+  --window             show the window even with file outputs (fails without a display)
+  --no-window          never open a window: print status and figures lines only
+  --fullscreen         start in full screen
+  --screen N           the screen (0, 1, ...) for the window and full screen
+  --size WxH           the window's first size (default 1280x720)
+  --figures            show the figures overlay from the start
+  --latency            keep the overlay's latency row (needs the editor's clock stamp)
   --host ADDRESS       connect to this host instead of finding one by mDNS
   --port N             TCP port (default 54580)
   --service NAME       with mDNS, the host's service name to pick (default: the first found)
@@ -33,7 +53,9 @@ constexpr const char* kUsage = R"(usage: vorne-view [options]
   --ages FILE          with --timed, write each frame's age in ms (same machine only)
   --duration S         end after S seconds connected
   --frames N           end after N media packets
+  --help, --version
 exit status: 0 done, 1 the host closed the connection, 2 usage, 3 host busy, 4 no host / failed
+(the window reconnects instead, and exits 0 when closed)
 )";
 
 [[noreturn]] void usageError(const std::string& message) {
@@ -57,6 +79,8 @@ int main(int argc, char** argv) {
   std::string serviceName, recordPath, mp4Path, snapshotPath, agesPath;
   double snapshotEvery = 0;
   double browseTimeout = 10;
+  bool windowAsked = false, noWindow = false;
+  WindowOptions window;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> const char* {
@@ -99,15 +123,48 @@ int main(int argc, char** argv) {
       options.duration = number(arg, value());
     } else if (arg == "--frames") {
       options.frames = static_cast<int64_t>(number(arg, value()));
+    } else if (arg == "--window") {
+      windowAsked = true;
+    } else if (arg == "--no-window") {
+      noWindow = true;
+    } else if (arg == "--fullscreen") {
+      window.fullscreen = true;
+    } else if (arg == "--screen") {
+      const double screen = number(arg, value());
+      if (screen != static_cast<int>(screen) || screen > 64) usageError("bad --screen");
+      window.screen = static_cast<int>(screen);
+    } else if (arg == "--size") {
+      int w = 0, h = 0;
+      char tail = 0;
+      if (std::sscanf(value(), "%dx%d%c", &w, &h, &tail) != 2 || w < 64 || h < 64 || w > 16384 ||
+          h > 16384)
+        usageError("--size takes WIDTHxHEIGHT, each 64 to 16384");
+      window.width = w;
+      window.height = h;
+    } else if (arg == "--figures") {
+      window.figures = true;
+    } else if (arg == "--latency") {
+      window.latencySeam = true;
     } else if (arg == "--help" || arg == "-h") {
       std::cout << kUsage;
+      return 0;
+    } else if (arg == "--version") {
+      std::cout << "vorne-view " << VORNE_VERSION << std::endl;
       return 0;
     } else {
       usageError("unknown option " + arg);
     }
   }
 
-  if (!hostGiven) {
+  if (windowAsked && noWindow) usageError("--window and --no-window exclude each other");
+  const bool fileOutput =
+      !recordPath.empty() || !mp4Path.empty() || !snapshotPath.empty() || !agesPath.empty();
+  const bool haveDisplay = std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY");
+  const bool useWindow = windowAsked || (!noWindow && !fileOutput && haveDisplay);
+  if (!useWindow && (window.fullscreen || window.figures || window.latencySeam))
+    usageError("--fullscreen, --figures and --latency need the window");
+
+  if (!useWindow && !hostGiven) {
     std::string error;
     std::cout << "browsing for " << Wire::serviceType << " ..." << std::endl;
     const auto found = browseForHost(browseTimeout, serviceName, &error);
@@ -159,6 +216,38 @@ int main(int argc, char** argv) {
       return 4;
     }
     sinks.push_back(std::move(snapshot));
+  }
+
+  if (useWindow) {
+    // Timed video gives the overlay its frame age; the host accepts either.
+    options.timedVideo = true;
+    MonitorFeed feed;
+    std::string error;
+    auto windowSink = makeWindowSink(feed, &error);
+    if (!windowSink) {
+      std::cerr << "vorne-view: " << error << std::endl;
+      return 4;
+    }
+    sinks.insert(sinks.begin(), std::move(windowSink));
+    MonitorLoopOptions loop;
+    loop.session = options;
+    loop.hostGiven = hostGiven;
+    loop.serviceName = serviceName;
+    loop.browseTimeout = browseTimeout > 0 ? browseTimeout : 10;
+    window.title = "vorne-view";
+    LineOutput windowOut, networkOut;
+    const bool opened = runMonitorWindow(
+        window, feed, windowOut,
+        [&] {
+          runMonitorLoop(loop, feed, sinks, networkOut);
+          finishSinks(sinks, networkOut);
+        },
+        &error);
+    if (!opened) {
+      std::cerr << "vorne-view: " << error << " (--no-window runs without one)" << std::endl;
+      return 4;
+    }
+    return 0;
   }
 
   const auto result = runViewerSession(options, sinks, std::cout);

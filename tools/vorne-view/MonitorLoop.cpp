@@ -1,0 +1,87 @@
+#include "MonitorLoop.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace vorne::view {
+namespace {
+
+std::string hostLine(const FoundHost& host) {
+  return host.name + " (" + host.address + " port " + std::to_string(host.port) + ")";
+}
+
+std::string seconds(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f", value);
+  return text;
+}
+
+}  // namespace
+
+void runMonitorLoop(const MonitorLoopOptions& options, MonitorFeed& feed,
+                    std::vector<std::unique_ptr<FrameSink>>& sinks, std::ostream& out) {
+  ReconnectPolicy policy;
+  std::optional<FoundHost> target;
+  if (options.hostGiven)
+    target = FoundHost{options.session.host, options.session.host, options.session.port};
+  std::string wanted = options.serviceName;
+  bool everAdmitted = false;
+
+  while (!feed.quitting()) {
+    if (!options.hostGiven && (!target || policy.shouldRebrowse())) {
+      if (!target) feed.setPhase(Phase::browsing);
+      BrowseOptions browse;
+      // Once the host is known, a short look: a restarted host announces itself at once.
+      browse.timeout = target ? 2.0 : options.browseTimeout;
+      browse.settle = wanted.empty() ? 1.0 : 0.0;
+      browse.serviceName = wanted;
+      browse.stop = [&feed] { return feed.quitting(); };
+      std::string error;
+      auto hosts = browseForHosts(browse, &error);
+      if (feed.quitting()) break;
+      if (hosts.empty()) {
+        out << "browse " << error << std::endl;
+        if (!target) continue;  // keep looking; the banner says so
+      } else if (hosts.size() > 1 && wanted.empty()) {
+        std::string names;
+        for (const auto& host : hosts) names += (names.empty() ? "" : " | ") + host.name;
+        out << "hosts " << names << std::endl;
+        feed.offerChoices(hosts);
+        const auto index = feed.waitForChoice();
+        if (!index || *index >= hosts.size()) break;
+        target = hosts[*index];
+        wanted = target->name;
+        out << "chose \"" << target->name << "\"" << std::endl;
+      } else {
+        if (!target || target->address != hosts.front().address ||
+            target->port != hosts.front().port)
+          out << "found \"" << hosts.front().name << "\" at " << hosts.front().address << " port "
+              << hosts.front().port << std::endl;
+        target = hosts.front();
+        // Stay with this host from now on, also after it went away and came back.
+        wanted = target->name;
+      }
+    }
+
+    ViewerOptions session = options.session;
+    session.host = target->address;
+    session.port = target->port;
+    if (!everAdmitted) feed.setPhase(Phase::connecting, target->name, hostLine(*target));
+    const auto result = runOneSession(session, sinks, out, &feed.control());
+    if (feed.quitting()) break;
+    if (result.end == SessionEnd::finished) break;  // --duration or --frames reached
+    everAdmitted = everAdmitted || result.admitted;
+    const auto outcome = result.end == SessionEnd::busy ? ReconnectPolicy::Outcome::busy
+                         : result.admitted              ? ReconnectPolicy::Outcome::admitted
+                                                        : ReconnectPolicy::Outcome::refused;
+    const double delay = policy.next(outcome);
+    feed.setPhase(outcome == ReconnectPolicy::Outcome::busy ? Phase::busy : Phase::lost,
+                  target->name, hostLine(*target));
+    out << (outcome == ReconnectPolicy::Outcome::busy ? "busy-retry" : "disconnected") << " "
+        << result.message << "; again in " << seconds(delay) << " s" << std::endl;
+    if (!feed.pause(delay)) break;
+  }
+  feed.markEnded();
+}
+
+}  // namespace vorne::view
