@@ -5,6 +5,7 @@
 #include <SDL_ttf.h>
 #include <fontconfig/fontconfig.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -340,6 +341,41 @@ class Window {
     return {box.x, box.y, box.w, box.h};
   }
 
+  // Rows of "label  value" in two aligned columns on one dark panel.
+  void drawTable(const std::vector<std::string>& rows, int x, int y) {
+    std::vector<std::pair<Text*, Text*>> cells;
+    int labelWidth = 0, valueWidth = 0, rowHeight = 0;
+    for (const auto& row : rows) {
+      const auto gap = row.find("  ");
+      const std::string label = row.substr(0, gap);
+      std::string value = gap == std::string::npos ? "" : row.substr(gap);
+      value.erase(0, value.find_first_not_of(' '));
+      Text* l = &text(smallFont_, label);
+      Text* v = value.empty() ? nullptr : &text(smallFont_, value);
+      labelWidth = std::max(labelWidth, l->width);
+      if (v) valueWidth = std::max(valueWidth, v->width);
+      rowHeight = std::max({rowHeight, l->height, v ? v->height : 0});
+      cells.emplace_back(l, v);
+    }
+    const int pad = 10, gutter = 14;
+    SDL_Rect panel{x, y, labelWidth + gutter + valueWidth + 2 * pad,
+                   int(cells.size()) * rowHeight + 2 * pad};
+    SDL_SetRenderDrawColor(renderer_, 0, 0, 0, 170);
+    SDL_RenderFillRect(renderer_, &panel);
+    int top = y + pad;
+    for (auto [label, value] : cells) {
+      if (label->texture) {
+        SDL_Rect at{x + pad, top, label->width, label->height};
+        SDL_RenderCopy(renderer_, label->texture, nullptr, &at);
+      }
+      if (value && value->texture) {
+        SDL_Rect at{x + pad + labelWidth + gutter, top, value->width, value->height};
+        SDL_RenderCopy(renderer_, value->texture, nullptr, &at);
+      }
+      top += rowHeight;
+    }
+  }
+
   void render() {
     dirty_ = false;
     for (auto& [key, t] : texts_) t.used = false;
@@ -377,14 +413,10 @@ class Window {
       in.status = state_.status;
       in.requestedQuality = requested_;
       in.host = state_.hostLine;
-      int y = 16;
-      for (const auto& row : figureRows(in)) {
-        drawLine(smallFont_, row, 16, y, false);
-        y += 24;
-      }
+      auto rows = figureRows(in);
       // --latency: the clock stamp is not read yet; the row keeps its place.
-      if (options_.latencySeam)
-        drawLine(smallFont_, "latency  (needs the editor's clock stamp)", 16, y, false);
+      if (options_.latencySeam && !in.latencyMs) rows.push_back("latency  needs the clock stamp");
+      drawTable(rows, 16, 16);
     }
     SDL_RenderPresent(renderer_);
     for (auto it = texts_.begin(); it != texts_.end();) {
