@@ -18,8 +18,10 @@ std::string seconds(double value) {
 
 }  // namespace
 
-void runMonitorLoop(const MonitorLoopOptions& options, MonitorFeed& feed,
-                    std::vector<std::unique_ptr<FrameSink>>& sinks, std::ostream& out) {
+SessionResult runMonitorLoop(const MonitorLoopOptions& options, MonitorFeed& feed,
+                             std::vector<std::unique_ptr<FrameSink>>& sinks, std::ostream& out) {
+  SessionResult totals;
+  totals.end = SessionEnd::finished;
   ReconnectPolicy policy;
   std::optional<FoundHost> target;
   if (options.hostGiven)
@@ -68,6 +70,12 @@ void runMonitorLoop(const MonitorLoopOptions& options, MonitorFeed& feed,
     session.port = target->port;
     if (!everAdmitted) feed.setPhase(Phase::connecting, target->name, hostLine(*target));
     const auto result = runOneSession(session, sinks, out, &feed.control());
+    totals.mediaPackets += result.mediaPackets;
+    totals.keyframes += result.keyframes;
+    totals.mediaBytes += result.mediaBytes;
+    totals.admitted = totals.admitted || result.admitted;
+    totals.end = result.end;
+    totals.message = result.message;
     if (feed.quitting()) break;
     if (result.end == SessionEnd::finished) break;  // --duration or --frames reached
     everAdmitted = everAdmitted || result.admitted;
@@ -82,6 +90,7 @@ void runMonitorLoop(const MonitorLoopOptions& options, MonitorFeed& feed,
     if (!feed.pause(delay)) break;
   }
   feed.markEnded();
+  return totals;
 }
 
 }  // namespace vorne::view

@@ -23,7 +23,8 @@ struct MonitorLoopOptions {
   double browseTimeout = 10;  // for each round of browsing before trying again
 };
 
-void runMonitorLoop(const MonitorLoopOptions& options, MonitorFeed& feed,
-                    std::vector<std::unique_ptr<FrameSink>>& sinks, std::ostream& out);
+// The totals over all sessions (packets, keyframes, bytes) and the last session's end.
+SessionResult runMonitorLoop(const MonitorLoopOptions& options, MonitorFeed& feed,
+                             std::vector<std::unique_ptr<FrameSink>>& sinks, std::ostream& out);
 
 }  // namespace vorne::view

@@ -96,12 +96,10 @@ class Window {
       return false;
     }
     Uint32 flags = SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI;
-    if (options_.fullscreen) flags |= SDL_WINDOW_FULLSCREEN_DESKTOP;
     const int position = static_cast<int>(SDL_WINDOWPOS_CENTERED_DISPLAY(options_.screen));
     window_ = SDL_CreateWindow(options_.title.c_str(), position, position, options_.width,
                                options_.height, flags);
     if (!window_) return fail(error, "cannot open a window");
-    fullscreen_ = options_.fullscreen;
     // Host pictures are BT.709, limited range; the renderer converts on the GPU if it can.
     SDL_SetYUVConversionMode(SDL_YUV_CONVERSION_BT709);
     renderer_ = SDL_CreateRenderer(window_, -1, 0);
@@ -114,12 +112,18 @@ class Window {
     SDL_RendererInfo info{};
     SDL_GetRendererInfo(renderer_, &info);
     out_ << "renderer " << (info.name ? info.name : "?") << std::endl;
-    SDL_SysWMinfo wm;
+    SDL_SysWMinfo wm{};
     SDL_VERSION(&wm.version);
     if (SDL_GetWindowWMInfo(window_, &wm) && wm.subsystem == SDL_SYSWM_X11) {
       char id[32];
       std::snprintf(id, sizeof id, "0x%lx", static_cast<unsigned long>(wm.info.x11.window));
       out_ << "window=" << id << std::endl;
+    }
+    windowManager_ = hasWindowManager(wm);
+    if (options_.fullscreen) {
+      fullscreen_ = true;
+      applyFullscreen();
+      out_ << "fullscreen on" << std::endl;
     }
     wakeEvent = SDL_RegisterEvents(1);
     feed_.wake = [] {
@@ -234,9 +238,51 @@ class Window {
 
   void toggleFullscreen() {
     fullscreen_ = !fullscreen_;
-    SDL_SetWindowFullscreen(window_, fullscreen_ ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
+    applyFullscreen();
     out_ << "fullscreen " << (fullscreen_ ? "on" : "off") << std::endl;
     dirty_ = true;
+  }
+
+  void applyFullscreen() {
+    if (windowManager_) {
+      SDL_SetWindowFullscreen(window_, fullscreen_ ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
+      return;
+    }
+    // Full screen is the window manager's job; with none (a bare X server, a kiosk) the
+    // window covers its display by itself.
+    if (fullscreen_) {
+      SDL_GetWindowPosition(window_, &windowed_.x, &windowed_.y);
+      SDL_GetWindowSize(window_, &windowed_.width, &windowed_.height);
+      SDL_Rect bounds;
+      const int display = std::max(0, SDL_GetWindowDisplayIndex(window_));
+      if (SDL_GetDisplayBounds(display, &bounds) != 0) return;
+      SDL_SetWindowBordered(window_, SDL_FALSE);
+      SDL_SetWindowPosition(window_, bounds.x, bounds.y);
+      SDL_SetWindowSize(window_, bounds.w, bounds.h);
+      SDL_RaiseWindow(window_);
+    } else {
+      SDL_SetWindowBordered(window_, SDL_TRUE);
+      SDL_SetWindowSize(window_, windowed_.width, windowed_.height);
+      SDL_SetWindowPosition(window_, windowed_.x, windowed_.y);
+    }
+  }
+
+  // An EWMH window manager announces itself on the root window.
+  static bool hasWindowManager(const SDL_SysWMinfo& wm) {
+    if (wm.subsystem != SDL_SYSWM_X11) return true;  // Wayland and others: the compositor
+    Display* display = wm.info.x11.display;
+    const Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", True);
+    if (check == None) return false;
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    const bool found =
+        XGetWindowProperty(display, DefaultRootWindow(display), check, 0, 1, False, AnyPropertyType,
+                           &type, &format, &count, &after, &data) == Success &&
+        count > 0;
+    if (data) XFree(data);
+    return found;
   }
 
   void pick(int x, int y) {
@@ -442,6 +488,8 @@ class Window {
   bool pictureIsYuv_ = true;
   bool overlay_ = false;
   bool fullscreen_ = false;
+  bool windowManager_ = true;
+  Rect windowed_;
   bool dirty_ = true;
   MonitorFeed::Snapshot state_;
   std::string banner_ = "?";

@@ -239,8 +239,10 @@ int main(int argc, char** argv) {
     const bool opened = runMonitorWindow(
         window, feed, windowOut,
         [&] {
-          runMonitorLoop(loop, feed, sinks, networkOut);
+          const auto totals = runMonitorLoop(loop, feed, sinks, networkOut);
           finishSinks(sinks, networkOut);
+          networkOut << "end packets=" << totals.mediaPackets << " keyframes=" << totals.keyframes
+                     << " bytes=" << totals.mediaBytes << std::endl;
         },
         &error);
     if (!opened) {

@@ -184,19 +184,24 @@ void saveShot(const PixelBuffer& picture, const std::string& name) {
 }
 
 // Presses keys in the window through XTEST, as a user would.
-void press(uint32_t window, std::vector<std::string> keys) {
-  std::vector<std::string> arguments = {"windowfocus", "--sync",  std::to_string(window),
-                                        "key",         "--delay", "50"};
-  arguments.insert(arguments.end(), keys.begin(), keys.end());
+// xdotool, on the test's X server.
+void run(std::vector<std::string> arguments) {
   ChildProcessOptions options;
   options.executable = "/usr/bin/xdotool";
-  options.arguments = arguments;
+  options.arguments = std::move(arguments);
   options.extraEnvironment = {std::string("DISPLAY=") + xvfb()};
   options.standardError = ChildProcessOptions::Stream::inherit;
   auto child = ChildProcess::spawn(options);
   ASSERT_TRUE(child);
   const int status = child->wait();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+void press(uint32_t window, std::vector<std::string> keys) {
+  std::vector<std::string> arguments = {"windowfocus", "--sync",  std::to_string(window),
+                                        "key",         "--delay", "50"};
+  arguments.insert(arguments.end(), keys.begin(), keys.end());
+  run(arguments);
 }
 
 std::unique_ptr<Program> headlessHost(uint16_t port, const std::string& name) {
@@ -292,6 +297,21 @@ class ClipHost {
   std::thread feeder_;
 };
 
+// The eight bars of the test pattern wherever the window put the picture. The tolerance
+// is the encoder's on flat colour plus the window's scaling and conversion.
+void expectBars(const PixelBuffer& shot) {
+  const Rect fit = fitPicture(1920, 1080, shot.width(), shot.height());
+  const Rgb bars[8] = {{255, 255, 255}, {255, 217, 0}, {0, 255, 255}, {0, 255, 0},
+                       {255, 0, 255},   {255, 0, 0},   {0, 0, 255},   {0, 0, 0}};
+  for (int bar = 0; bar < 8; ++bar) {
+    const Rgb got =
+        at(shot, fit.x + (bar * 240 + 120) * fit.width / 1920, fit.y + 400 * fit.height / 1080);
+    EXPECT_NEAR(got.r, bars[bar].r, 12) << "bar " << bar << " in " << shot.width();
+    EXPECT_NEAR(got.g, bars[bar].g, 12) << "bar " << bar << " in " << shot.width();
+    EXPECT_NEAR(got.b, bars[bar].b, 12) << "bar " << bar << " in " << shot.width();
+  }
+}
+
 class MonitorWindow : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -314,18 +334,8 @@ TEST_F(MonitorWindow, ShowsTheTestPatternBarsAndTheFiguresOverlay) {
   ASSERT_EQ(shot->height(), 540);
   saveShot(*shot, "vorne-view-bars.png");
 
-  // 960 × 540 holds the 16:9 picture exactly; each bar is 120 pixels wide here. The
-  // tolerance is the encoder's on flat colour plus the window's scaling and conversion.
-  const Rect fit = fitPicture(1920, 1080, shot->width(), shot->height());
-  const Rgb bars[8] = {{255, 255, 255}, {255, 217, 0}, {0, 255, 255}, {0, 255, 0},
-                       {255, 0, 255},   {255, 0, 0},   {0, 0, 255},   {0, 0, 0}};
-  for (int bar = 0; bar < 8; ++bar) {
-    const Rgb got =
-        at(*shot, fit.x + (bar * 240 + 120) * fit.width / 1920, fit.y + 400 * fit.height / 1080);
-    EXPECT_NEAR(got.r, bars[bar].r, 12) << "bar " << bar;
-    EXPECT_NEAR(got.g, bars[bar].g, 12) << "bar " << bar;
-    EXPECT_NEAR(got.b, bars[bar].b, 12) << "bar " << bar;
-  }
+  // 960 × 540 holds the 16:9 picture exactly; each bar is 120 pixels wide here.
+  expectBars(*shot);
   // Nothing over the picture while streaming: no white over the coloured bars.
   EXPECT_EQ(whitePixels(*shot, 130, 10, 470, 220), 0);
 
@@ -339,6 +349,24 @@ TEST_F(MonitorWindow, ShowsTheTestPatternBarsAndTheFiguresOverlay) {
   EXPECT_GT(whitePixels(*withFigures, 130, 10, 470, 220), 300);
   const Rgb boxOverCyan = at(*withFigures, 300, 20);  // the panel's margin over the cyan bar
   EXPECT_LT(boxOverCyan.g, 140);
+
+  // F: full screen (1920 × 1080 on this Xvfb), the bars scaled with it; a double-click
+  // brings the window back.
+  press(window, {"f"});
+  ASSERT_TRUE(view->waitFor("fullscreen on", 5)) << view->transcript();
+  std::this_thread::sleep_for(700ms);
+  auto full = grab(window);
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->width(), 1920);
+  EXPECT_EQ(full->height(), 1080);
+  expectBars(*full);
+  run({"mousemove", "--window", std::to_string(window), "900", "700", "click", "--repeat", "2",
+       "--delay", "60", "1"});
+  ASSERT_TRUE(view->waitFor("fullscreen off", 5)) << view->transcript();
+  std::this_thread::sleep_for(500ms);
+  auto back = grab(window);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->width(), 960);
 
   // 1: the quality request goes out and the host answers with a 1280 × 720 stream.
   press(window, {"1"});

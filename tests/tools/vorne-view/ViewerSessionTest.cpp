@@ -6,6 +6,7 @@
 #include <sstream>
 #include <thread>
 
+#include <asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
 #include "AnnexB.h"
@@ -134,4 +135,52 @@ TEST(ViewerSession, ConnectionRefusedIsAFailureWithAMessage) {
   const auto result = runViewerSession(options, none, out);
   EXPECT_EQ(result.end, SessionEnd::failed);
   EXPECT_NE(result.message.find("cannot connect"), std::string::npos) << result.message;
+}
+
+TEST(ViewerSession, ControlAsksForQualityAndStopsFromAnotherThread) {
+  std::atomic<int> asked{0};
+  StreamServerOptions serverOptions;
+  serverOptions.makeAdvertiser = nullptr;
+  StreamServer server([&](StreamQuality q) { asked = rawValue(q); }, [](StreamServer::Status) {},
+                      serverOptions);
+  server.start("test", 0);
+  while (server.listeningPort() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ViewerOptions options;
+  options.port = server.listeningPort();
+  SessionControl control;
+  control.requestQuality(StreamQuality::detail);  // before the session: sent once admitted
+  std::vector<std::unique_ptr<FrameSink>> none;
+  std::ostringstream out;
+  SessionResult result;
+  std::thread session([&] { result = runOneSession(options, none, out, &control); });
+  while (asked != 3) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  control.requestQuality(StreamQuality::ultra);  // while admitted: at once
+  while (asked != 4) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  control.stop();
+  session.join();
+  EXPECT_EQ(result.end, SessionEnd::finished);
+  EXPECT_TRUE(result.admitted);
+  // A stopped control ends later sessions before they connect.
+  const auto again = runOneSession(options, none, out, &control);
+  EXPECT_FALSE(again.admitted);
+  EXPECT_EQ(again.message, "stopped");
+  server.stop();
+}
+
+TEST(ViewerSession, AHostThatFallsSilentEndsTheSession) {
+  // Accepts and then says nothing at all, as a host behind a pulled cable.
+  asio::io_context context;
+  asio::ip::tcp::acceptor acceptor(context, {asio::ip::address_v4::loopback(), 0});
+  asio::ip::tcp::socket silent(context);
+  std::thread accepter([&] { acceptor.accept(silent); });
+  ViewerOptions options;
+  options.port = acceptor.local_endpoint().port();
+  options.pingInterval = 0.05;
+  options.silenceLimit = 0.3;
+  std::vector<std::unique_ptr<FrameSink>> none;
+  std::ostringstream out;
+  const auto result = runViewerSession(options, none, out);
+  accepter.join();
+  EXPECT_EQ(result.end, SessionEnd::hostClosed);
+  EXPECT_EQ(result.message, "the host stopped answering");
 }
