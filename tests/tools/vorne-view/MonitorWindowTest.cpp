@@ -432,6 +432,7 @@ TEST_F(MonitorWindow, ReconnectsWithinThreeSecondsAfterTheHostRestarts) {
   ASSERT_TRUE(view->waitFor("accepted", 10, nullptr, lostAt)) << view->transcript();
   const double took = std::chrono::duration<double>(SteadyClock::now() - restarted).count();
   EXPECT_LT(took, 3.0) << view->transcript();
+  RecordProperty("reconnectSeconds", std::to_string(took));
   EXPECT_TRUE(view->waitFor("banner -", 5, nullptr, lostAt)) << view->transcript();
 }
 
