@@ -374,13 +374,17 @@ class Window {
   }
 
   // A line of text on a dark box; (x, y) is its top-left, or its top centre when centred.
-  Rect drawLine(TTF_Font* font, const std::string& line, int x, int y, bool centred) {
+  Rect drawLine(TTF_Font* font, const std::string& line, int x, int y, bool centred,
+                bool highlighted = false) {
     Text& t = text(font, line);
     if (!t.texture) return {};
     const int pad = 8;
     const int left = centred ? x - t.width / 2 : x;
     SDL_Rect box{left - pad, y - pad / 2, t.width + 2 * pad, t.height + pad};
-    SDL_SetRenderDrawColor(renderer_, 0, 0, 0, 170);
+    if (highlighted)
+      SDL_SetRenderDrawColor(renderer_, 40, 90, 200, 220);
+    else
+      SDL_SetRenderDrawColor(renderer_, 0, 0, 0, 170);
     SDL_RenderFillRect(renderer_, &box);
     SDL_Rect at{left, y, t.width, t.height};
     SDL_RenderCopy(renderer_, t.texture, nullptr, &at);
@@ -443,7 +447,7 @@ class Window {
         const auto& host = state_.choices[i];
         const std::string line =
             (int(i) == selected_ ? "▶ " : "   ") + host.name + "  (" + host.address + ")";
-        choiceRows_.push_back(drawLine(noteFont_, line, width / 2, y, true));
+        choiceRows_.push_back(drawLine(noteFont_, line, width / 2, y, true, int(i) == selected_));
         y += 44;
       }
     }

@@ -421,6 +421,7 @@ TEST_F(MonitorWindow, ReconnectsWithinThreeSecondsAfterTheHostRestarts) {
   std::size_t lostAt = 0;
   ASSERT_TRUE(view->waitFor("disconnected", 5, &lostAt)) << view->transcript();
   ASSERT_TRUE(view->waitFor("banner 与", 5, nullptr, lostAt)) << view->transcript();
+  std::this_thread::sleep_for(300ms);
   auto lost = grab(window);
   ASSERT_TRUE(lost);
   saveShot(*lost, "vorne-view-lost.png");
@@ -463,9 +464,11 @@ TEST_F(MonitorWindow, PicksAmongHostsFoundByMdnsAndFindsAMovedHostAgain) {
   const uint32_t window = windowId(*view);
   ASSERT_TRUE(view->waitFor("picker Window Test Host A | Window Test Host B", 15))
       << view->transcript();
+  std::this_thread::sleep_for(300ms);
   auto picker = grab(window);
   ASSERT_TRUE(picker);
   saveShot(*picker, "vorne-view-picker.png");
+  EXPECT_GT(whitePixels(*picker, 0, 300, 960, 400), 300);  // two rows under the banner
   press(window, {"Down", "Up", "Return"});
   ASSERT_TRUE(view->waitFor("chose \"Window Test Host A\"", 5)) << view->transcript();
   ASSERT_TRUE(view->waitFor("picture 640x360", 15)) << view->transcript();
