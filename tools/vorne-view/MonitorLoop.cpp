@@ -28,6 +28,7 @@ SessionResult runMonitorLoop(const MonitorLoopOptions& options, MonitorFeed& fee
     target = FoundHost{options.session.host, options.session.host, options.session.port};
   std::string wanted = options.serviceName;
   bool everAdmitted = false;
+  std::string lastBrowseError;
 
   while (!feed.quitting()) {
     if (!options.hostGiven && (!target || policy.shouldRebrowse())) {
@@ -42,8 +43,13 @@ SessionResult runMonitorLoop(const MonitorLoopOptions& options, MonitorFeed& fee
       auto hosts = browseForHosts(browse, &error);
       if (feed.quitting()) break;
       if (hosts.empty()) {
-        out << "browse " << error << std::endl;
-        if (!target) continue;  // keep looking; the banner says so
+        if (error != lastBrowseError) out << "browse " << error << std::endl;
+        lastBrowseError = error;
+        // Keep looking; the banner says so. Without a daemon the browse fails at once.
+        if (!target) {
+          if (!feed.pause(1.0)) break;
+          continue;
+        }
       } else if (hosts.size() > 1 && wanted.empty()) {
         std::string names;
         for (const auto& host : hosts) names += (names.empty() ? "" : " | ") + host.name;

@@ -42,6 +42,7 @@ std::optional<FontFile> findChineseFont(std::string* error) {
     }
     FcPatternDestroy(match);
   }
+  FcFini();  // the font is opened by path; fontconfig's caches are not needed again
   if (!font && error)
     *error = "no font with Chinese glyphs; install fonts-wqy-microhei or fonts-noto-cjk";
   return font;

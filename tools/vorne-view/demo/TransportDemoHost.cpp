@@ -20,16 +20,24 @@
 
 using namespace vorne;
 
+#ifndef VORNE_VERSION
+#define VORNE_VERSION "dev"
+#endif
+
 namespace {
 
 std::atomic<bool> stopRequested{false};
 
 void requestStop(int) { stopRequested = true; }
 
+constexpr const char* kUsage =
+    "usage: vorne-transport-demo --clip FILE.h264 --size WxH [--port N] [--name TEXT]"
+    " [--duration S]\n"
+    "Serves an Annex B H.264 clip in a loop at 30 frames a second through the stream server,\n"
+    "advertised by mDNS, to one vorne-view or tablet client. A demo peer, not the host.\n";
+
 [[noreturn]] void usage(const std::string& message) {
-  std::cerr << "vorne-transport-demo: " << message << "\n"
-            << "usage: vorne-transport-demo --clip FILE.h264 --size WxH [--port N] [--name TEXT]"
-               " [--duration S]\n";
+  std::cerr << "vorne-transport-demo: " << message << "\n" << kUsage;
   std::exit(2);
 }
 
@@ -46,7 +54,13 @@ int main(int argc, char** argv) {
       if (i + 1 >= argc) usage(arg + " needs a value");
       return argv[++i];
     };
-    if (arg == "--clip") {
+    if (arg == "--help" || arg == "-h") {
+      std::cout << kUsage;
+      return 0;
+    } else if (arg == "--version") {
+      std::cout << "vorne-transport-demo " << VORNE_VERSION << std::endl;
+      return 0;
+    } else if (arg == "--clip") {
       clipPath = value();
     } else if (arg == "--size") {
       if (std::sscanf(value().c_str(), "%dx%d", &width, &height) != 2 || width < 16 || height < 16)
