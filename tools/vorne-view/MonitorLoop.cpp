@@ -7,7 +7,8 @@ namespace vorne::view {
 namespace {
 
 std::string hostLine(const FoundHost& host) {
-  return host.name + " (" + host.address + " port " + std::to_string(host.port) + ")";
+  const std::string at = host.address + " port " + std::to_string(host.port);
+  return host.name == host.address ? at : host.name + " (" + at + ")";
 }
 
 std::string seconds(double value) {
