@@ -347,7 +347,7 @@ TEST_F(MonitorWindow, ShowsTheTestPatternBarsAndTheFiguresOverlay) {
   ASSERT_TRUE(withFigures);
   saveShot(*withFigures, "vorne-view-figures.png");
   EXPECT_GT(whitePixels(*withFigures, 130, 10, 470, 220), 300);
-  const Rgb boxOverCyan = at(*withFigures, 300, 20);  // the panel's margin over the cyan bar
+  const Rgb boxOverCyan = at(*withFigures, 250, 20);  // the panel's margin over the cyan bar
   EXPECT_LT(boxOverCyan.g, 140);
 
   // F: full screen (1920 × 1080 on this Xvfb), the bars scaled with it; a double-click
