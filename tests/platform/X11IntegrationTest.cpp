@@ -194,7 +194,7 @@ TEST_F(X11IntegrationTest, CoveredWindowStillCapturesItsOwnPixels) {
     EXPECT_TRUE(near(pixelAt(*sample->pixelBuffer, barCentre(i), 200), bgra(demo::kBarColors[i])))
         << "bar " << i;
   }
-  EXPECT_TRUE(near(pixelAt(*sample->pixelBuffer, 5, 360), Pixel{38, 38, 38, 255})) << "player grey";
+  EXPECT_TRUE(near(pixelAt(*sample->pixelBuffer, 5, 700), Pixel{38, 38, 38, 255})) << "player grey";
 }
 
 TEST_F(X11IntegrationTest, DisplayCaptureIsTransparentWhereTheApplicationDrawsNothing) {

@@ -30,10 +30,8 @@ struct Area {
   bool operator==(const Area&) const = default;
 };
 
-// The player's title bar and control strip (Jianying), drawn darker than its surround and
-// kept clear of the picture.
-inline constexpr int kPlayerTitleBar = 36;
-inline constexpr int kPlayerControls = 44;
+// The player's bands above and below its picture area (Jianying), where its controls are.
+inline constexpr int kPlayerBand = 72;
 
 // The picture rectangle in window pixels for a window of this size. `aspect` (width ÷
 // height) is the picture's shape; without one the picture has the look's own: 16:9, or

@@ -216,16 +216,13 @@ void drawFrame(Mode mode, const vorne::demo::Look& look, std::vector<uint8_t>& p
                std::size_t stride, const Area& window, const Area& picture, uint64_t frame) {
   using vorne::demo::fillRect;
   fillRect(pixels.data(), stride, 0, 0, window.width, window.height, look.surround);
-  if (mode == Mode::jianying) {
-    // Title bar and control strip, in the bands the player's picture never reaches.
-    const int bar = std::min(vorne::demo::kPlayerTitleBar, window.height / 4);
-    const int controls = std::min(vorne::demo::kPlayerControls, window.height / 4);
-    fillRect(pixels.data(), stride, 0, 0, window.width, bar, 0xFF1B1B1B);
-    fillRect(pixels.data(), stride, 0, window.height - controls, window.width, controls,
-             0xFF1B1B1B);
-    const int button = controls / 2;
-    fillRect(pixels.data(), stride, (window.width - button) / 2,
-             window.height - controls + (controls - button) / 2, button, button, 0xFFE0E0E0);
+  if (mode == Mode::jianying && window.height >= 2 * vorne::demo::kPlayerBand) {
+    // A play button and a progress line in the band under the picture that the player's
+    // detector leaves out; the corners keep the player's grey.
+    const int button = 14, lineY = window.height - 22;
+    fillRect(pixels.data(), stride, (window.width - button) / 2, lineY - 24, button, button,
+             0xFFE0E0E0);
+    fillRect(pixels.data(), stride, window.width / 4, lineY, window.width / 2, 3, 0xFF808080);
   }
   vorne::demo::drawPicture(pixels.data(), stride, picture.x, picture.y, picture.width,
                            picture.height, frame);

@@ -30,6 +30,7 @@ TEST(DemoPlayer, IsTheDetachedPlayerOfJianyingAndItsPictureIsFound) {
       {"tall window, picture as wide as the player area",
        {"jianying", "--size", "640x900", "--position", "20,20"}},
       {"portrait picture (pillarboxed by the player)", {"jianying", "--portrait"}},
+      {"letterboxed film", {"jianying", "--aspect", "2.39"}},
       {"the other player title, smallest usable window",
        {"jianying", "--title", "JianyingPro", "--size", "220x205", "--position", "40,40"}},
   };
