@@ -2,6 +2,9 @@
 // them once its clean-feed display exists: the application by the bundle rule, the Final
 // Cut viewer by its route, the Resolve and Premiere output as the window that covers the
 // clean feed, and each picture by its detector.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <set>
 
@@ -30,6 +33,18 @@ class DemoDisplay : public ::testing::Test {
   }
   void TearDown() override {
     if (cleanFeed_) closeCleanFeed();
+    for (const auto& name : addedMonitors_) xrandr({"--delmonitor", name});
+  }
+
+  bool xrandr(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), {"-display", display_});
+    ChildProcessOptions options;
+    options.executable = "/usr/bin/xrandr";
+    options.arguments = std::move(arguments);
+    auto child = ChildProcess::spawn(options);
+    if (!child) return false;
+    const int status = child->wait();
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
 
   uint32_t startCleanFeed() {
@@ -90,6 +105,7 @@ class DemoDisplay : public ::testing::Test {
   Platform platform_;
   std::shared_ptr<CleanFeedDisplayService> service_;
   std::unique_ptr<CleanFeedDisplayHandle> cleanFeed_;
+  std::vector<std::string> addedMonitors_;
 };
 
 TEST_F(DemoDisplay, ResolveWaitsForTheCleanFeedAndFollowsIt) {
@@ -193,6 +209,51 @@ TEST_F(DemoDisplay, FinalCutViewerIsRoutedToTheCleanFeedAndItsPictureIsFound) {
   const auto found = FinalCutPictureFraming::guess(*sample->pixelBuffer, window->frame.height());
   ASSERT_TRUE(found) << "the Final Cut detector found no picture";
   EXPECT_TRUE(sameEdges(inPixels(*found, *sample->pixelBuffer), placed->picture));
+}
+
+TEST_F(DemoDisplay, FinalCutViewerPrefersARealSecondMonitorAndLeavesWithIt) {
+  const std::string name = "VORNE-DEMO-" + std::to_string(::getpid());
+  ASSERT_TRUE(xrandr({"--setmonitor", name, "800/200x600/150+100+200", "none"}));
+  addedMonitors_.push_back(name);
+  // 4:3, so that one viewer ratio alone fits this 800 × 600 monitor.
+  auto demo = DemoEditor::start(display_, {"finalcut", "--aspect", "4:3"});
+  ASSERT_TRUE(demo);
+  const auto placed = demo->nextPicture();
+  ASSERT_TRUE(placed);
+  EXPECT_EQ(placed->width, 800);
+  EXPECT_EQ(placed->height, 600);
+
+  auto content = fetchContent(*platform_.screenCapture);
+  ASSERT_TRUE(content);
+  std::vector<FinalCutRoute::Window> windows;
+  for (const auto& w : content->windows) {
+    if (ownedBy(w, demo->pid()) && w->isOnScreen)
+      windows.push_back({w->windowID, w->title, w->frame});
+  }
+  const auto list = displays();
+  EXPECT_FALSE(needsVirtualDisplay(list));
+  const auto route = FinalCutRoute::resolve(windows, list);
+  ASSERT_TRUE(route);
+  EXPECT_EQ(route->window, placed->window);
+  EXPECT_EQ(route->display.bounds, Rect(100, 200, 800, 600));
+  EXPECT_FALSE(route->display.isVORNE);
+
+  const auto window = windowWithID(*content, placed->window);
+  ASSERT_TRUE(window);
+  const auto sample = capturePicture(platform_, ContentFilter::desktopIndependentWindow(window),
+                                     800, 600, CaptureBackground::opaqueBlack);
+  ASSERT_TRUE(sample);
+  const auto found = FinalCutPictureFraming::guess(*sample->pixelBuffer, window->frame.height());
+  ASSERT_TRUE(found) << "the Final Cut detector found no picture";
+  EXPECT_TRUE(sameEdges(inPixels(*found, *sample->pixelBuffer), placed->picture));
+
+  ASSERT_TRUE(xrandr({"--delmonitor", name}));
+  addedMonitors_.clear();
+  EXPECT_TRUE(eventually([&] {
+    auto now = fetchContent(*platform_.screenCapture);
+    return now && std::none_of(now->windows.begin(), now->windows.end(),
+                               [&](auto& w) { return ownedBy(w, demo->pid()) && w->isOnScreen; });
+  })) << "the viewer stays after its monitor went";
 }
 
 }  // namespace
