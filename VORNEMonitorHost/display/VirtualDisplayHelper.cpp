@@ -12,8 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "display/CleanFeedLayout.h"
-#include "display/VORNEVirtualDisplay.h"
+#include "platform/x11/CleanFeedLayout.h"
+#include "platform/x11/VORNEVirtualDisplay.h"
 
 namespace vorne {
 namespace {

@@ -60,7 +60,7 @@ def main():
     xvfb, display = start_xvfb()
     demo = None
     try:
-        demo = subprocess.Popen([demo_path, "resolve", "--display", display, "--fps", str(args.demo_fps)],
+        demo = subprocess.Popen([demo_path, "resolve", "--primary", "--display", display, "--fps", str(args.demo_fps)],
                                 stdout=subprocess.PIPE, text=True)
         line = demo.stdout.readline().strip()
         if not line.startswith("window="):

@@ -84,7 +84,7 @@ TEST(HeadlessWindow, StreamsACoveredDemoEditorWindowWithFreshPictures) {
   const std::string window = editor.readValue("window");
   ASSERT_FALSE(window.empty()) << "the demo editor printed no window id";
   // A full-screen window on top of it, with another background grey.
-  Program cover(VORNE_DEMO_EDITOR_EXECUTABLE, {"finalcut"}, display, true);
+  Program cover(VORNE_DEMO_EDITOR_EXECUTABLE, {"finalcut", "--primary"}, display, true);
   ASSERT_FALSE(cover.readValue("window").empty());
 
   const uint16_t port = freePort();

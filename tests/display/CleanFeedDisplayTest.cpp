@@ -15,17 +15,15 @@
 
 #include <gtest/gtest.h>
 
-#include "display/CleanFeedLayout.h"
-#include "display/DisplayError.h"
-#include "display/TestDisplayProcess.h"
-#include "display/VORNEVirtualDisplay.h"
 #include "platform/ChildProcess.h"
-#include "tests/display/FakeHelpers.h"
-#include "tests/display/XServerProbe.h"
-
-#ifdef VORNE_HAVE_X11_PLATFORM
+#include "platform/DisplayError.h"
+#include "platform/TestDisplayProcess.h"
+#include "platform/x11/CleanFeedLayout.h"
+#include "platform/x11/VORNEVirtualDisplay.h"
+#include "platform/x11/X11CleanFeedDisplay.h"
 #include "platform/x11/X11Platform.h"
-#endif
+#include "tests/display/XServerProbe.h"
+#include "tests/platform/cleanfeed/FakeHelpers.h"
 
 using namespace vorne;
 using vorne::testing::closeAndWait;
@@ -152,7 +150,6 @@ TEST_F(CleanFeedDisplay, HelperHoldsTheDisplayUntilClosed) {
   auto started = startRealHelper();
   ASSERT_NE(started.process, nullptr) << started.error.errorDescription;
   expectCleanFeedShown(started.process->displayID());
-#ifdef VORNE_HAVE_X11_PLATFORM
   // The host finds it among the screens by the id the helper reported.
   const auto screens = x11::makeX11Platform(display_).windowServer->screens();
   const auto own = std::find_if(screens.begin(), screens.end(), [&](const Screen& screen) {
@@ -163,7 +160,6 @@ TEST_F(CleanFeedDisplay, HelperHoldsTheDisplayUntilClosed) {
   EXPECT_EQ(std::count_if(screens.begin(), screens.end(),
                           [](const Screen& screen) { return screen.isOwnVirtualDisplay; }),
             1);
-#endif
   const int status = closeAndWait(*started.process);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   expectCleanFeedGone();
@@ -220,6 +216,43 @@ TEST_F(CleanFeedDisplay, HelperCleansUpWhenItsParentIsKilled) {
   expectCleanFeedGone();
 }
 
+// The platform's clean-feed service: the helper gets the service's X display (not the
+// host's), and the display it reports is the screen the window server calls the host's own.
+TEST_F(CleanFeedDisplay, ServiceStartsTheHelperOnItsDisplayAndCloseCompletesOnceItIsGone) {
+  ::unsetenv("DISPLAY");
+  auto service = x11::makeCleanFeedDisplayService(display_, VORNE_MONITOR_EXECUTABLE);
+  auto started = service->start();
+  ::setenv("DISPLAY", display_.c_str(), 1);
+  ASSERT_NE(started.display, nullptr) << started.errorDescription;
+  EXPECT_TRUE(started.errorDescription.empty());
+  expectCleanFeedShown(started.display->displayID());
+
+  const auto screens = x11::makeX11Platform(display_).windowServer->screens();
+  const auto own = std::find_if(screens.begin(), screens.end(),
+                                [](const Screen& screen) { return screen.isOwnVirtualDisplay; });
+  ASSERT_NE(own, screens.end());
+  EXPECT_EQ(own->displayID, started.display->displayID());
+  EXPECT_EQ(own->name, kCleanFeedName);
+
+  // The completion runs once the helper has removed the monitor and ended.
+  std::promise<void> closed;
+  started.display->close([&] { closed.set_value(); });
+  ASSERT_EQ(closed.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  expectCleanFeedGone();
+  std::promise<void> again;
+  started.display->close([&] { again.set_value(); });
+  EXPECT_EQ(again.get_future().wait_for(std::chrono::seconds(0)), std::future_status::ready)
+      << "a later close completes at once";
+}
+
+TEST_F(CleanFeedDisplay, ServiceHandleReleasedWithoutCloseStillRemovesTheDisplay) {
+  auto started = x11::makeCleanFeedDisplayService(display_, VORNE_MONITOR_EXECUTABLE)->start();
+  ASSERT_NE(started.display, nullptr) << started.errorDescription;
+  started.display.reset();
+  EXPECT_TRUE(eventually([&] { return probe_->monitorsNamed(kCleanFeedName).empty(); }));
+  EXPECT_TRUE(eventually([&] { return probe_->screen().width == original_.width; }));
+}
+
 #endif  // VORNE_MONITOR_EXECUTABLE
 
 }  // namespace
@@ -252,6 +285,15 @@ TEST(CleanFeedHelperFailure, ReportsWhyTheDisplayCannotBeMade) {
   ::unsetenv("DISPLAY");
   auto started = startRealHelper();
   EXPECT_EQ(started.error.errorDescription, unsupported) << "without DISPLAY";
+}
+
+TEST(CleanFeedServiceFailure, ReportsTheHelpersTextOrAMissingExecutable) {
+  auto unreachable = x11::makeCleanFeedDisplayService(":7391", VORNE_MONITOR_EXECUTABLE)->start();
+  EXPECT_EQ(unreachable.display, nullptr);
+  EXPECT_EQ(unreachable.errorDescription, DisplayErrorText::unsupported);
+  auto missing = x11::makeCleanFeedDisplayService(":7391", "/nonexistent/vorne-monitor")->start();
+  EXPECT_EQ(missing.display, nullptr);
+  EXPECT_EQ(missing.errorDescription, DisplayErrorText::executableMissing);
 }
 
 #endif

@@ -135,12 +135,12 @@ TEST_F(X11IntegrationTest, DemoEditorWindowsAppearWithTheirIdentity) {
        "JianyingPro",
        Rect(900, 60, 400, 300),
        "com.lemon.lvpro"},
-      {{"finalcut"}, "Video: Project 1", Rect(0, 0, 1920, 1080), "com.apple.FinalCut"},
-      {{"resolve"},
+      {{"finalcut", "--primary"}, "Video: Project 1", Rect(0, 0, 1920, 1080), "com.apple.FinalCut"},
+      {{"resolve", "--primary"},
        "DaVinci Resolve",
        Rect(0, 0, 1920, 1080),
        "com.blackmagic-design.DaVinciResolve"},
-      {{"premiere", "--portrait"},
+      {{"premiere", "--portrait", "--primary"},
        "Adobe Premiere Pro",
        Rect(0, 0, 1920, 1080),
        "com.adobe.PremierePro"},
@@ -179,8 +179,8 @@ TEST_F(X11IntegrationTest, CoveredWindowStillCapturesItsOwnPixels) {
                                                     configuration, collector.stopHandler());
   ASSERT_FALSE(stream->addOutput(collector.queue(), collector.handler()));
   ASSERT_EQ(await([&](auto done) { stream->startCapture(done); }), std::nullopt);
-  // The picture: 16:9 in the 1280 × 672 area above the control strip.
-  const int pictureX = (1280 - 1194) / 2, pictureWidth = 1194;
+  // The picture: 16:9 as high as the player area between its 72-pixel bands (1020 × 574).
+  const int pictureX = (1280 - 1020) / 2, pictureWidth = 1020;
   auto barCentre = [&](int i) { return pictureX + pictureWidth * (2 * i + 1) / 14; };
   auto bgra = [](uint32_t argb) {
     return Pixel{uint8_t(argb), uint8_t(argb >> 8), uint8_t(argb >> 16), 255};

@@ -1,17 +1,19 @@
 // vorne-demo-editor: X11 windows that look, to the host, like an editor's picture source,
-// so that demos and tests need no real editor. Plain xcb, no toolkit.
+// so that demos and tests need no real editor. Plain xcb, no toolkit. docs/demo-editor.md
+// describes each mode.
 //
-//   vorne-demo-editor jianying|finalcut|resolve|premiere [--title T] [--size WxH]
-//       [--position X,Y] [--fps N] [--monitor NAME] [--portrait] [--display :N]
-//
-// Prints "window=0x..." once the window is mapped. Ends on SIGINT/SIGTERM or when the
+// Prints "window=0x..." once the window is first mapped, then a "picture ..." line with
+// the picture rectangle each time the window is placed. Ends on SIGINT/SIGTERM or when the
 // window is closed.
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -20,37 +22,52 @@
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
 
+#include "DemoLayout.h"
 #include "DemoPicture.h"
 
 namespace {
 
+using vorne::demo::Area;
+using vorne::demo::Mode;
+using vorne::demo::Monitor;
+using vorne::demo::Placement;
+
 volatile std::sig_atomic_t gStop = 0;
 
+constexpr const char* kUsage =
+    "usage: vorne-demo-editor jianying|finalcut|resolve|premiere [options]\n"
+    "  --title T          window title (default: the editor's own)\n"
+    "  --class C          WM_CLASS (default: the editor's reverse-DNS class; e.g.\n"
+    "                     JianyingPro.exe for the Windows build under Wine)\n"
+    "  --size WxH         window size (default 1280x720, or the monitor's)\n"
+    "  --position X,Y     window position in root pixels\n"
+    "  --aspect A         picture shape, 16:9, 9:16, 2.39 ... (default 16:9; Resolve:\n"
+    "                     the whole output)\n"
+    "  --portrait         the same as --aspect 9:16\n"
+    "  --monitor NAME     show on this monitor (full-screen modes wait for it)\n"
+    "  --primary          full-screen modes: show on the primary monitor at once\n"
+    "  --fps N            frames drawn per second (default 30)\n"
+    "  --display :N       X display (default $DISPLAY)\n"
+    "  --help, --version\n"
+    "Full-screen modes (finalcut, resolve, premiere) follow their monitor: resolve and\n"
+    "premiere show on \"VORNE Clean Feed\" once it exists; finalcut on the first\n"
+    "non-primary monitor, else \"VORNE Clean Feed\".\n";
+
 struct Options {
-  std::string mode;
+  Mode mode = Mode::jianying;
   std::optional<std::string> title;
+  std::optional<std::string> windowClass;
   std::optional<std::pair<int, int>> size;
   std::optional<std::pair<int, int>> position;
+  std::optional<double> aspect;
   double fps = 30;
   std::optional<std::string> monitor;
-  bool portrait = false;
+  bool primary = false;
   std::string display;
 };
 
-struct Look {
-  std::string title;
-  std::string windowClass;
-  uint32_t background;  // 0xAARRGGBB
-  bool fullScreen;      // borderless, covering the monitor
-};
-
-[[noreturn]] void usage(const char* why) {
-  std::fprintf(
-      stderr,
-      "vorne-demo-editor: %s\n"
-      "usage: vorne-demo-editor jianying|finalcut|resolve|premiere [--title T] [--size WxH]\n"
-      "       [--position X,Y] [--fps N] [--monitor NAME] [--portrait] [--display :N]\n",
-      why);
+[[noreturn]] void usage(const std::string& why) {
+  std::fprintf(stderr, "vorne-demo-editor: %s\n%s", why.c_str(), kUsage);
   std::exit(2);
 }
 
@@ -63,41 +80,53 @@ std::pair<int, int> parsePair(const char* text, char separator) {
 
 Options parse(int argc, char** argv) {
   Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help") {
+      std::fputs(kUsage, stdout);
+      std::exit(0);
+    }
+    if (arg == "--version") {
+      std::printf("vorne-demo-editor %s\n", VORNE_VERSION);
+      std::exit(0);
+    }
+  }
   if (argc < 2) usage("missing mode");
-  options.mode = argv[1];
+  const auto mode = vorne::demo::modeFromName(argv[1]);
+  if (!mode) usage(std::string("unknown mode ") + argv[1]);
+  options.mode = *mode;
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> const char* {
-      if (i + 1 >= argc) usage(("missing value for " + arg).c_str());
+      if (i + 1 >= argc) usage("missing value for " + arg);
       return argv[++i];
     };
-    if (arg == "--title")
+    if (arg == "--title") {
       options.title = value();
-    else if (arg == "--size")
+    } else if (arg == "--class") {
+      options.windowClass = value();
+    } else if (arg == "--size") {
       options.size = parsePair(value(), 'x');
-    else if (arg == "--position")
+    } else if (arg == "--position") {
       options.position = parsePair(value(), ',');
-    else if (arg == "--fps")
+    } else if (arg == "--fps") {
       options.fps = std::max(1.0, std::atof(value()));
-    else if (arg == "--monitor")
+    } else if (arg == "--monitor") {
       options.monitor = value();
-    else if (arg == "--display")
+    } else if (arg == "--primary") {
+      options.primary = true;
+    } else if (arg == "--display") {
       options.display = value();
-    else if (arg == "--portrait")
-      options.portrait = true;
-    else
-      usage(("unknown option " + arg).c_str());
+    } else if (arg == "--portrait") {
+      options.aspect = 9.0 / 16.0;
+    } else if (arg == "--aspect") {
+      options.aspect = vorne::demo::parseAspect(value());
+      if (!options.aspect) usage("bad aspect");
+    } else {
+      usage("unknown option " + arg);
+    }
   }
   return options;
-}
-
-Look lookFor(const std::string& mode) {
-  if (mode == "jianying") return {"Player", "com.lemon.lvpro", 0xFF262626, false};
-  if (mode == "finalcut") return {"Video: Project 1", "com.apple.FinalCut", 0xFF161616, true};
-  if (mode == "resolve")
-    return {"DaVinci Resolve", "com.blackmagic-design.DaVinciResolve", 0xFF000000, true};
-  if (mode == "premiere") return {"Adobe Premiere Pro", "com.adobe.PremierePro", 0xFF000000, true};
-  usage(("unknown mode " + mode).c_str());
 }
 
 xcb_atom_t atom(xcb_connection_t* c, const char* name) {
@@ -108,42 +137,52 @@ xcb_atom_t atom(xcb_connection_t* c, const char* name) {
   return value;
 }
 
-struct Area {
-  int x, y, width, height;
-};
-
-// The monitor by name, else the primary one, else the whole screen.
-Area monitorArea(xcb_connection_t* c, xcb_screen_t* screen,
-                 const std::optional<std::string>& name) {
-  Area whole{0, 0, screen->width_in_pixels, screen->height_in_pixels};
-  auto* reply =
-      xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, screen->root, 1), nullptr);
-  if (!reply) {
-    if (name) usage(("no RandR monitors for " + *name).c_str());
-    return whole;
-  }
-  std::optional<Area> found, primary, first;
-  for (auto it = xcb_randr_get_monitors_monitors_iterator(reply); it.rem;
-       xcb_randr_monitor_info_next(&it)) {
-    const Area area{it.data->x, it.data->y, it.data->width, it.data->height};
-    if (!first) first = area;
-    if (it.data->primary) primary = area;
-    if (name) {
-      auto* atomName = xcb_get_atom_name_reply(c, xcb_get_atom_name(c, it.data->name), nullptr);
-      if (atomName && std::string(xcb_get_atom_name_name(atomName),
-                                  xcb_get_atom_name_name_length(atomName)) == *name) {
-        found = area;
-      }
-      std::free(atomName);
-    }
-  }
-  std::free(reply);
-  if (name) {
-    if (!found) usage(("no monitor named " + *name).c_str());
-    return *found;
-  }
-  return primary ? *primary : first ? *first : whole;
+void sync(xcb_connection_t* c) {
+  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
 }
+
+// The active RandR monitors with their names; atom names are cached (they never change).
+class MonitorReader {
+ public:
+  MonitorReader(xcb_connection_t* c, xcb_screen_t* screen) : c_(c), screen_(screen) {}
+
+  std::vector<Monitor> read() {
+    std::vector<Monitor> monitors;
+    auto* reply =
+        xcb_randr_get_monitors_reply(c_, xcb_randr_get_monitors(c_, screen_->root, 1), nullptr);
+    if (reply) {
+      for (auto it = xcb_randr_get_monitors_monitors_iterator(reply); it.rem;
+           xcb_randr_monitor_info_next(&it)) {
+        if (it.data->width == 0 || it.data->height == 0) continue;
+        monitors.push_back({name(it.data->name),
+                            {it.data->x, it.data->y, it.data->width, it.data->height},
+                            it.data->primary != 0});
+      }
+      std::free(reply);
+    }
+    if (monitors.empty()) {
+      monitors.push_back(
+          {"screen", {0, 0, screen_->width_in_pixels, screen_->height_in_pixels}, true});
+    }
+    return monitors;
+  }
+
+ private:
+  std::string name(xcb_atom_t atom) {
+    auto known = names_.find(atom);
+    if (known != names_.end()) return known->second;
+    std::string text;
+    if (auto* reply = xcb_get_atom_name_reply(c_, xcb_get_atom_name(c_, atom), nullptr)) {
+      text.assign(xcb_get_atom_name_name(reply), std::size_t(xcb_get_atom_name_name_length(reply)));
+      std::free(reply);
+    }
+    return names_[atom] = text;
+  }
+
+  xcb_connection_t* c_;
+  xcb_screen_t* screen_;
+  std::map<xcb_atom_t, std::string> names_;
+};
 
 void setText(xcb_connection_t* c, xcb_window_t w, xcb_atom_t property, xcb_atom_t type,
              const std::string& text) {
@@ -151,36 +190,54 @@ void setText(xcb_connection_t* c, xcb_window_t w, xcb_atom_t property, xcb_atom_
                       text.data());
 }
 
-// The picture rectangle inside the window for each look.
-Area pictureArea(const Options& options, int width, int height) {
-  auto fit = [](int boxW, int boxH, double aspect) {
-    int w = boxW, h = int(boxW / aspect);
-    if (h > boxH) {
-      h = boxH;
-      w = int(boxH * aspect);
-    }
-    return std::pair{w, h};
-  };
-  if (options.mode == "jianying") {  // a control strip under the picture
-    const int boxH = std::max(1, height - 48);
-    auto [w, h] = fit(width, boxH, 16.0 / 9.0);
-    return {(width - w) / 2, (boxH - h) / 2, w, h};
+void setSizeHints(xcb_connection_t* c, xcb_window_t window, const Area& area) {
+  // USPosition | USSize | PPosition | PSize: position and size as given, even under a
+  // window manager.
+  uint32_t hints[18] = {1 | 2 | 4 | 8};
+  hints[1] = uint32_t(area.x);
+  hints[2] = uint32_t(area.y);
+  hints[3] = uint32_t(area.width);
+  hints[4] = uint32_t(area.height);
+  xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_NORMAL_HINTS,
+                      XCB_ATOM_WM_SIZE_HINTS, 32, 18, hints);
+}
+
+// The window's area for a monitor (full-screen modes), with --size and --position applied.
+Area placedOn(const Options& options, const Area& monitor) {
+  Area area = monitor;
+  if (options.size) std::tie(area.width, area.height) = *options.size;
+  if (options.position) std::tie(area.x, area.y) = *options.position;
+  area.width = std::max(16, area.width);
+  area.height = std::max(16, area.height);
+  return area;
+}
+
+void drawFrame(Mode mode, const vorne::demo::Look& look, std::vector<uint8_t>& pixels,
+               std::size_t stride, const Area& window, const Area& picture, uint64_t frame) {
+  using vorne::demo::fillRect;
+  fillRect(pixels.data(), stride, 0, 0, window.width, window.height, look.surround);
+  if (mode == Mode::jianying && window.height >= 2 * vorne::demo::kPlayerBand) {
+    // A play button and a progress line in the band under the picture that the player's
+    // detector leaves out; the corners keep the player's grey.
+    const int button = 14, lineY = window.height - 22;
+    fillRect(pixels.data(), stride, (window.width - button) / 2, lineY - 24, button, button,
+             0xFFE0E0E0);
+    fillRect(pixels.data(), stride, window.width / 4, lineY, window.width / 2, 3, 0xFF808080);
   }
-  if (options.mode == "finalcut") {  // the viewer leaves a margin around the picture
-    auto [w, h] = fit(width * 9 / 10, height * 9 / 10, 16.0 / 9.0);
-    return {(width - w) / 2, (height - h) / 2, w, h};
-  }
-  auto [w, h] = fit(width, height, options.portrait ? 9.0 / 16.0 : 16.0 / 9.0);
-  return {(width - w) / 2, (height - h) / 2, w, h};
+  vorne::demo::drawPicture(pixels.data(), stride, picture.x, picture.y, picture.width,
+                           picture.height, frame);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const Options options = parse(argc, argv);
-  const Look look = lookFor(options.mode);
+  const Mode mode = options.mode;
+  const vorne::demo::Look look = vorne::demo::lookFor(mode);
   std::signal(SIGINT, [](int) { gStop = 1; });
   std::signal(SIGTERM, [](int) { gStop = 1; });
+  // A test may stop reading our output; that must not end us before we clean up.
+  std::signal(SIGPIPE, SIG_IGN);
 
   int screenNumber = 0;
   xcb_connection_t* c =
@@ -192,49 +249,60 @@ int main(int argc, char** argv) {
   xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c));
   for (int i = 0; i < screenNumber; ++i) xcb_screen_next(&it);
   xcb_screen_t* screen = it.data;
+  MonitorReader monitors(c, screen);
 
-  Area area{100, 100, 1280, 720};
-  if (look.fullScreen)
-    area = monitorArea(c, screen, options.monitor);
-  else if (options.monitor) {
-    const Area m = monitorArea(c, screen, options.monitor);
-    area.x = m.x + 100;
-    area.y = m.y + 100;
+  Placement placement;
+  if (options.monitor) {
+    placement = {Placement::Kind::named, *options.monitor};
+  } else if (options.primary) {
+    placement.kind = Placement::Kind::primary;
   }
-  if (options.size) std::tie(area.width, area.height) = *options.size;
-  if (options.position) std::tie(area.x, area.y) = *options.position;
-  area.width = std::max(16, area.width);
-  area.height = std::max(16, area.height);
 
+  // Full-screen modes place the window on their monitor (and follow it); the player
+  // window is placed once.
+  std::optional<Area> area;
+  if (look.fullScreen) {
+    if (auto target = vorne::demo::targetMonitor(mode, monitors.read(), placement))
+      area = placedOn(options, target->area);
+  } else {
+    Area window{100, 100, 1280, 720};
+    if (options.monitor) {
+      const auto target = vorne::demo::targetMonitor(mode, monitors.read(), placement);
+      if (!target) usage("no monitor named " + *options.monitor);
+      window.x = target->area.x + 100;
+      window.y = target->area.y + 100;
+    }
+    area = placedOn(options, window);
+  }
+  const std::string waitingFor = options.monitor   ? *options.monitor
+                                 : options.primary ? "the primary monitor"
+                                 : mode == Mode::finalCut
+                                     ? "a second monitor or \"VORNE Clean Feed\""
+                                     : "\"VORNE Clean Feed\"";
+  if (!area) std::fprintf(stderr, "vorne-demo-editor: waiting for %s\n", waitingFor.c_str());
+
+  const Area initial = area.value_or(Area{0, 0, 16, 16});
   const xcb_window_t window = xcb_generate_id(c);
   const uint32_t values[] = {screen->black_pixel,
                              XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_STRUCTURE_NOTIFY};
-  xcb_create_window(c, XCB_COPY_FROM_PARENT, window, screen->root, int16_t(area.x), int16_t(area.y),
-                    uint16_t(area.width), uint16_t(area.height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
-                    screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, window, screen->root, int16_t(initial.x),
+                    int16_t(initial.y), uint16_t(initial.width), uint16_t(initial.height), 0,
+                    XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+                    XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
 
   const std::string title = options.title.value_or(look.title);
   const xcb_atom_t utf8 = atom(c, "UTF8_STRING");
   setText(c, window, XCB_ATOM_WM_NAME, utf8, title);
   setText(c, window, atom(c, "_NET_WM_NAME"), utf8, title);
-  const std::string wmClass = look.windowClass + '\0' + look.windowClass + '\0';
-  setText(c, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, wmClass);
+  const std::string windowClass = options.windowClass.value_or(look.windowClass);
+  setText(c, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, windowClass + '\0' + windowClass + '\0');
   const uint32_t pid = uint32_t(getpid());
   xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, atom(c, "_NET_WM_PID"), XCB_ATOM_CARDINAL,
                       32, 1, &pid);
   const xcb_atom_t deleteWindow = atom(c, "WM_DELETE_WINDOW");
   xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, atom(c, "WM_PROTOCOLS"), XCB_ATOM_ATOM, 32,
                       1, &deleteWindow);
-  // Position and size as given, even under a window manager.
-  const uint32_t hints[18] = {1 | 2 | 4 | 8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-  uint32_t sizeHints[18] = {};
-  std::memcpy(sizeHints, hints, sizeof hints);
-  sizeHints[1] = uint32_t(area.x);
-  sizeHints[2] = uint32_t(area.y);
-  sizeHints[3] = uint32_t(area.width);
-  sizeHints[4] = uint32_t(area.height);
-  xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_NORMAL_HINTS,
-                      XCB_ATOM_WM_SIZE_HINTS, 32, 18, sizeHints);
+  setSizeHints(c, window, initial);
   if (look.fullScreen) {
     const uint32_t motif[5] = {2, 0, 0, 0, 0};  // decorations: none
     const xcb_atom_t motifAtom = atom(c, "_MOTIF_WM_HINTS");
@@ -243,29 +311,49 @@ int main(int argc, char** argv) {
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, atom(c, "_NET_WM_STATE"), XCB_ATOM_ATOM,
                         32, 1, &fullScreen);
   }
-  xcb_map_window(c, window);
+  if (area) xcb_map_window(c, window);
   xcb_flush(c);
 
   const xcb_gcontext_t gc = xcb_generate_id(c);
   xcb_create_gc(c, gc, window, 0, nullptr);
-
-  const Area picture = pictureArea(options, area.width, area.height);
-  const std::size_t stride = std::size_t(area.width) * 4;
-  std::vector<uint8_t> pixels(stride * std::size_t(area.height));
   // Rows per PutImage so that each request stays under the server's maximum length.
   const std::size_t maxBytes = std::size_t(xcb_get_maximum_request_length(c)) * 4 - 64;
-  const int rowsPerRequest = int(std::max<std::size_t>(1, maxBytes / stride));
+
+  Area picture;
+  std::size_t stride = 0;
+  std::vector<uint8_t> pixels;
+  auto layOut = [&] {
+    picture = vorne::demo::pictureArea(mode, area->width, area->height, options.aspect);
+    stride = std::size_t(area->width) * 4;
+    pixels.assign(stride * std::size_t(area->height), 0);
+  };
+  if (area) layOut();
 
   bool announced = false;
+  bool viewable = false;
+  bool reportPending = area.has_value();
+  auto report = [&] {
+    if (!announced) {
+      std::printf("window=0x%x\n", window);
+      announced = true;
+    }
+    std::printf("picture window=0x%x rect=%d,%d,%d,%d size=%dx%d\n", window, picture.x, picture.y,
+                picture.width, picture.height, area->width, area->height);
+    std::fflush(stdout);
+    reportPending = false;
+  };
+
   const auto interval = std::chrono::duration<double>(1.0 / options.fps);
+  const auto followEvery = std::chrono::milliseconds(200);
   auto next = std::chrono::steady_clock::now();
+  auto nextFollow = next + followEvery;
   for (uint64_t frame = 0; !gStop; ++frame) {
     while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
       const uint8_t type = event->response_type & 0x7f;
-      if (type == XCB_MAP_NOTIFY && !announced) {
-        std::printf("window=0x%x\n", window);
-        std::fflush(stdout);
-        announced = true;
+      if (type == XCB_MAP_NOTIFY) {
+        viewable = true;
+      } else if (type == XCB_UNMAP_NOTIFY) {
+        viewable = false;
       } else if (type == XCB_CLIENT_MESSAGE &&
                  reinterpret_cast<xcb_client_message_event_t*>(event)->data.data32[0] ==
                      deleteWindow) {
@@ -276,17 +364,54 @@ int main(int argc, char** argv) {
       std::free(event);
     }
     if (xcb_connection_has_error(c)) break;
-    vorne::demo::fillRect(pixels.data(), stride, 0, 0, area.width, area.height, look.background);
-    vorne::demo::drawPicture(pixels.data(), stride, picture.x, picture.y, picture.width,
-                             picture.height, frame);
-    for (int y = 0; y < area.height; y += rowsPerRequest) {
-      const int rows = std::min(rowsPerRequest, area.height - y);
-      xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, window, gc, uint16_t(area.width), uint16_t(rows),
-                    0, int16_t(y), 0, screen->root_depth, uint32_t(stride * std::size_t(rows)),
-                    pixels.data() + stride * std::size_t(y));
+
+    if (look.fullScreen && std::chrono::steady_clock::now() >= nextFollow) {
+      nextFollow = std::chrono::steady_clock::now() + followEvery;
+      std::optional<Area> wanted;
+      if (auto target = vorne::demo::targetMonitor(mode, monitors.read(), placement))
+        wanted = placedOn(options, target->area);
+      if (wanted != area) {
+        if (!wanted) {
+          xcb_unmap_window(c, window);
+          std::fprintf(stderr, "vorne-demo-editor: monitor gone, waiting for %s\n",
+                       waitingFor.c_str());
+        } else {
+          const uint32_t geometry[] = {uint32_t(wanted->x), uint32_t(wanted->y),
+                                       uint32_t(wanted->width), uint32_t(wanted->height)};
+          xcb_configure_window(c, window,
+                               XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH |
+                                   XCB_CONFIG_WINDOW_HEIGHT,
+                               geometry);
+          setSizeHints(c, window, *wanted);
+          if (!area) xcb_map_window(c, window);
+          reportPending = true;
+        }
+        area = wanted;
+        if (area) layOut();
+        sync(c);
+      }
+    }
+
+    if (area && viewable) {
+      drawFrame(mode, look, pixels, stride, *area, picture, frame);
+      const int rowsPerRequest = int(std::max<std::size_t>(1, maxBytes / stride));
+      for (int y = 0; y < area->height; y += rowsPerRequest) {
+        const int rows = std::min(rowsPerRequest, area->height - y);
+        xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, window, gc, uint16_t(area->width),
+                      uint16_t(rows), 0, int16_t(y), 0, screen->root_depth,
+                      uint32_t(stride * std::size_t(rows)),
+                      pixels.data() + stride * std::size_t(y));
+      }
+      // Reported once the first picture of this placement is on its way.
+      if (reportPending) {
+        sync(c);
+        report();
+      }
     }
     xcb_flush(c);
     next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(interval);
+    const auto now = std::chrono::steady_clock::now();
+    if (next < now) next = now;
     std::this_thread::sleep_until(next);
   }
   xcb_disconnect(c);

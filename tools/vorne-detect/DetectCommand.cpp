@@ -139,6 +139,10 @@ int runDetect(std::span<const std::string> arguments, std::ostream& out, std::os
     out << kUsage << '\n';
     return kExitRan;
   }
+  if (arguments.size() == 1 && arguments[0] == "--version") {
+    out << "vorne-detect " << VORNE_VERSION << '\n';
+    return kExitRan;
+  }
   Options options;
   try {
     options = parse(arguments);

@@ -5,6 +5,7 @@
 //   vorne-detect premiere FILE
 //   vorne-detect finalcut --window-height H FILE
 //   vorne-detect visible FILE
+//   vorne-detect --help | --version
 //
 // FILE is a PNG, or raw BGRA bytes named *.bgra with --size WxH.
 #pragma once

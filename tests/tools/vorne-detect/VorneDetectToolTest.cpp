@@ -183,3 +183,14 @@ TEST_F(VorneDetectTool, BadArgumentsAndUnreadableFilesExitTwoWithOneLine) {
   }
   EXPECT_EQ(run({"premiere", "--size", "64x64", raw}).out, "0.000000 0.000000 1.000000 1.000000\n");
 }
+
+TEST_F(VorneDetectTool, HelpAndVersionAnswerOnStandardOutput) {
+  const ToolRun help = run({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_TRUE(help.out.starts_with("usage: vorne-detect ")) << help.out;
+  EXPECT_EQ(help.err, "");
+  const ToolRun version = run({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_TRUE(version.out.starts_with("vorne-detect ")) << version.out;
+  EXPECT_EQ(version.err, "");
+}

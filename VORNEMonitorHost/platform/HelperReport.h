@@ -9,7 +9,7 @@
 #include <string_view>
 #include <variant>
 
-#include "display/DisplayError.h"
+#include "platform/DisplayError.h"
 
 namespace vorne {
 

@@ -1,4 +1,4 @@
-#include "display/HelperReport.h"
+#include "platform/HelperReport.h"
 
 namespace vorne {
 

@@ -1,4 +1,4 @@
-#include "display/TestDisplayProcess.h"
+#include "platform/TestDisplayProcess.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -11,10 +11,10 @@
 #include <thread>
 #include <variant>
 
-#include "display/HelperReport.h"
 #include "platform/ChildProcess.h"
 #include "platform/Clock.h"
 #include "platform/Dispatch.h"
+#include "platform/HelperReport.h"
 
 namespace vorne {
 namespace {
@@ -86,6 +86,7 @@ TestDisplayProcess::StartResult TestDisplayProcess::start(const Options& options
   ChildProcessOptions spawn;
   spawn.executable = options.executable;
   spawn.arguments = {"--virtual-display-helper"};
+  spawn.extraEnvironment = options.extraEnvironment;
   spawn.standardInput = ChildProcessOptions::Stream::pipe;
   spawn.standardOutput = ChildProcessOptions::Stream::pipe;
   spawn.standardError = ChildProcessOptions::Stream::inherit;

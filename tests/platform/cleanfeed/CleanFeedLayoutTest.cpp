@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "display/CleanFeedLayout.h"
+#include "platform/x11/CleanFeedLayout.h"
 
 using namespace vorne;
 

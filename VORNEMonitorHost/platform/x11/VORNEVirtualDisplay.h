@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "display/DisplayError.h"
+#include "platform/DisplayError.h"
 
 namespace vorne {
 

@@ -1,4 +1,4 @@
-#include "display/CleanFeedLayout.h"
+#include "platform/x11/CleanFeedLayout.h"
 
 #include <algorithm>
 #include <cmath>

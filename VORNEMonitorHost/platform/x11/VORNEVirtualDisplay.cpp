@@ -1,4 +1,4 @@
-#include "display/VORNEVirtualDisplay.h"
+#include "platform/x11/VORNEVirtualDisplay.h"
 
 #include <sys/uio.h>
 
@@ -10,7 +10,7 @@
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
 
-#include "display/CleanFeedLayout.h"
+#include "platform/x11/CleanFeedLayout.h"
 
 namespace vorne {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "display/HelperReport.h"
+#include "platform/HelperReport.h"
 
 using namespace vorne;
 

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "display/TestDisplayProcess.h"
-#include "tests/display/FakeHelpers.h"
+#include "platform/TestDisplayProcess.h"
+#include "tests/platform/cleanfeed/FakeHelpers.h"
 
 using namespace vorne;
 using vorne::testing::closeAndWait;

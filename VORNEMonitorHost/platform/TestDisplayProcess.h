@@ -14,8 +14,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
-#include "display/DisplayError.h"
+#include "platform/DisplayError.h"
 
 namespace vorne {
 
@@ -25,6 +26,8 @@ class TestDisplayProcess {
  public:
   struct Options {
     std::string executable = "/proc/self/exe";
+    // "NAME=value" entries added to the helper's environment (DISPLAY, for one).
+    std::vector<std::string> extraEnvironment;
     double watchdogSeconds = 6.0;  // the helper is terminated when it has not reported by then
     // After close, a helper that has not ended is sent SIGTERM after this long, and
     // SIGKILL after as long again, so that shutting down cannot hang on it.

@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "display/TestDisplayProcess.h"
+#include "platform/TestDisplayProcess.h"
 
 namespace vorne::testing {
 
