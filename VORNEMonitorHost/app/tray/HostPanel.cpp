@@ -5,6 +5,7 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPainter>
 #include <QPalette>
 #include <QPushButton>
 #include <QShowEvent>
@@ -82,6 +83,19 @@ void applyTrayStyle(QApplication& application) {
   for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
     palette.setColor(QPalette::Disabled, role, colors::secondaryText);
   application.setPalette(palette);
+  // Rounded, padded buttons like the rest of the desktop's dark panels; the permission
+  // button carries the accent: it is the one thing the user has to do.
+  application.setStyleSheet(
+      QStringLiteral(
+          "QPushButton { padding: 4px 14px; border-radius: 5px; border: 1px solid %1;"
+          "  background: %2; color: %3; }"
+          "QPushButton:hover { background: %4; }"
+          "QPushButton:pressed { background: %1; }"
+          "QPushButton#permissionButton { background: %5; color: black; border-color: %5; }"
+          "QPushButton#permissionButton:hover { background: %6; }")
+          .arg(colors::divider.name(), colors::control.name(), colors::text.name(),
+               colors::control.lighter(125).name(), colors::accent.name(),
+               colors::accent.lighter(115).name()));
 }
 
 HostPanel::HostPanel(QWidget* parent) : QWidget(parent) {
@@ -193,6 +207,19 @@ HostPanel::HostPanel(QWidget* parent) : QWidget(parent) {
 }
 
 void HostPanel::setActions(PanelActions actions) { actions_ = std::move(actions); }
+
+void HostPanel::setFramed(bool framed) {
+  framed_ = framed;
+  update();
+}
+
+void HostPanel::paintEvent(QPaintEvent* event) {
+  QWidget::paintEvent(event);
+  if (!framed_) return;
+  QPainter painter(this);
+  painter.setPen(colors::divider);
+  painter.drawRect(rect().adjusted(0, 0, -1, -1));
+}
 
 void HostPanel::render(const PanelContent& content) {
   const bool rowsChanged = content.pickerRows != content_.pickerRows;

@@ -26,6 +26,8 @@ class HostPanel : public QWidget {
   explicit HostPanel(QWidget* parent = nullptr);
 
   void setActions(PanelActions actions);
+  // A one-pixel edge around the panel.
+  void setFramed(bool framed);
   void render(const PanelContent& content);
   const PanelContent& content() const { return content_; }
 
@@ -40,11 +42,13 @@ class HostPanel : public QWidget {
 
  protected:
   void showEvent(QShowEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
 
  private:
   void drawSymbols();
 
   PanelActions actions_;
+  bool framed_ = false;
   PanelContent content_;
   QLabel* title_;
   QLabel* version_;

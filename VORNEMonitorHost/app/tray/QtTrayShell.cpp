@@ -34,6 +34,8 @@ class PanelWindow : public QWidget {
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
     panel = new HostPanel(this);
+    // A frameless panel needs its own edge against a dark desktop.
+    panel->setFramed((flags & Qt::FramelessWindowHint) == Qt::FramelessWindowHint);
     layout->addWidget(panel);
   }
 

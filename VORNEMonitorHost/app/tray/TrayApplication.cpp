@@ -129,6 +129,7 @@ int runTrayApplication(int argc, char** argv, TrayApplicationOptions options) {
   std::unique_ptr<TrayModel> model;
   std::unique_ptr<tray::QtTrayShell> shell;
   std::unique_ptr<HostApplicationDelegate> delegate;
+  std::shared_ptr<void> extras;
   asio::signal_set quitSignals(main.context(), SIGINT, SIGTERM);
   bool finished = false;
 
@@ -146,6 +147,7 @@ int runTrayApplication(int argc, char** argv, TrayApplicationOptions options) {
     finished = true;
     // Out of the model's own callback before anything is destroyed.
     main.async([&] {
+      extras.reset();
       delegate.reset();
       shell.reset();
       model.reset();
@@ -166,7 +168,7 @@ int runTrayApplication(int argc, char** argv, TrayApplicationOptions options) {
       pump.kick();
     });
     delegate->applicationDidFinishLaunching();
-    if (options.onLaunched) options.onLaunched(main, *shell, *model);
+    if (options.onLaunched) extras = options.onLaunched(main, *shell, *model);
     pump.kick();
   });
   pump.start();

@@ -29,8 +29,11 @@ struct TrayApplicationOptions {
   std::function<bool()> openPermissionSettings;
   // Empty: a build without a version ("开发版").
   std::optional<std::string> version;
-  // Called on main after launch; for the test application's own controls.
-  std::function<void(DispatchQueue& main, tray::QtTrayShell& shell, TrayModel& model)> onLaunched;
+  // Called on main after launch, for the test application's own controls; what it returns
+  // is kept until the shutdown has finished and is dropped before the main queue ends.
+  std::function<std::shared_ptr<void>(DispatchQueue& main, tray::QtTrayShell& shell,
+                                      TrayModel& model)>
+      onLaunched;
 };
 
 int runTrayApplication(int argc, char** argv, TrayApplicationOptions options);
