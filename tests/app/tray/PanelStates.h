@@ -45,13 +45,26 @@ inline PanelState permissionMissingState() {
   return state;
 }
 
+// One editor chosen, its source not bound yet: the note and the editor's hint show.
+inline PanelState preparingState() {
+  PanelState state;
+  state.permissionGranted = true;
+  state.runningEditors = {MonitorEditor::jianying};
+  state.selectedEditor = MonitorEditor::jianying;
+  state.editorHint = std::string(MonitorEditor(MonitorEditor::jianying).hint());
+  state.status = "正在识别剪映影片画幅";
+  state.sourceMessage = "正在切换监看来源";
+  return state;
+}
+
 // By name, for the test application's command line: waiting, two-editors, monitoring,
-// permission. False for another name.
+// permission, preparing. False for another name.
 inline bool panelStateNamed(std::string_view name, PanelState* state) {
   if (name == "waiting") return *state = waitingForEditorState(), true;
   if (name == "two-editors") return *state = twoEditorsState(), true;
   if (name == "monitoring") return *state = monitoringState(), true;
   if (name == "permission") return *state = permissionMissingState(), true;
+  if (name == "preparing") return *state = preparingState(), true;
   return false;
 }
 

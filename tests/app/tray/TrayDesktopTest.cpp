@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "model/MonitorEditor.h"
 #include "platform/ChildProcess.h"
 
 using namespace vorne;
@@ -314,6 +315,10 @@ TEST_F(TrayDesktop, EachMainStateShowsItsTextsAndIsPhotographed) {
        {"达芬奇", "正在监看 · Studio iPad", "影片源 1920 × 1080"},
        {"剪辑软件", "打开录屏权限"}},
       {"permission", {"请允许录屏权限，授权后自动连接", "打开录屏权限"}, {"剪辑软件"}},
+      {"preparing",
+       {"剪映", "正在识别剪映影片画幅", "正在切换监看来源",
+        std::string(MonitorEditor(MonitorEditor::jianying).hint())},
+       {"打开录屏权限"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.state);

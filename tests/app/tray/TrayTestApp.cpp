@@ -1,6 +1,6 @@
 // The tray application on a scripted model, driven over standard input by the desktop
 // tests. Commands, one per line; each answer ends with a line "END":
-//   state NAME        waiting | two-editors | monitoring | permission
+//   state NAME        waiting | two-editors | monitoring | permission | preparing
 //   dump              the panel's window, texts and controls, and the status icon
 //   shot PATH         a screenshot of the panel as the X server shows it (PNG)
 //   pick ROW          the user picks a row of the editor picker
