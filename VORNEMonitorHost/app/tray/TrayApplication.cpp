@@ -83,6 +83,14 @@ void watchSignals(asio::signal_set& quitSignals, std::function<void()> onSignal)
   });
 }
 
+bool hasDesktopDisplay(const std::vector<std::string>& arguments) {
+  for (const char* variable : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+    if (const char* value = std::getenv(variable); value && *value) return true;
+  for (const std::string& argument : arguments)
+    if (argument == "-platform" || argument == "-display" || argument == "--platform") return true;
+  return false;
+}
+
 }  // namespace
 
 std::optional<std::string> buildVersion() {
@@ -105,6 +113,13 @@ int runTrayApplication(int argc, char** argv, TrayApplicationOptions options) {
       return 0;
     case TrayCommand::run:
       break;
+  }
+  if (!hasDesktopDisplay(arguments)) {
+    // Qt would abort with a plugin message; say what is missing and what works instead.
+    std::fprintf(stderr,
+                 "vorne-monitor: no desktop display (DISPLAY is not set); run it in a desktop "
+                 "session, or use vorne-monitor --headless\n");
+    return 2;
   }
   // The pump drives Qt through GLib; a user's QT_NO_GLIB would leave only the 10 ms poll.
   unsetenv("QT_NO_GLIB");
