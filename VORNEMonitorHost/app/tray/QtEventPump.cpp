@@ -46,9 +46,12 @@ struct QtEventPump::State : std::enable_shared_from_this<State> {
   void postIteration() {
     if (iterationPosted || !running) return;
     iterationPosted = true;
-    asio::post(main.context(), [self = shared_from_this()] {
-      self->iterationPosted = false;
-      self->iterate();
+    // Handlers hold the state weakly: it must go with the pump, before the queue.
+    asio::post(main.context(), [weak = weak_from_this()] {
+      if (auto self = weak.lock()) {
+        self->iterationPosted = false;
+        self->iterate();
+      }
     });
   }
 
@@ -80,8 +83,9 @@ struct QtEventPump::State : std::enable_shared_from_this<State> {
 
   void arm(gint timeout) {
     const uint64_t armed = round;
-    auto fire = [self = shared_from_this(), armed](const asio::error_code& error) {
-      if (error || self->round != armed) return;
+    auto fire = [weak = weak_from_this(), armed](const asio::error_code& error) {
+      auto self = weak.lock();
+      if (error || !self || self->round != armed) return;
       self->postIteration();
     };
     // GLib may list one fd twice (two sources); epoll takes each fd once.
@@ -115,8 +119,8 @@ struct QtEventPump::State : std::enable_shared_from_this<State> {
     QCoreApplication::processEvents();
     if (!running) return;
     timer.expires_after(std::chrono::milliseconds(10));
-    timer.async_wait([self = shared_from_this()](const asio::error_code& error) {
-      if (!error) self->pollQt();
+    timer.async_wait([weak = weak_from_this()](const asio::error_code& error) {
+      if (auto self = weak.lock(); self && !error) self->pollQt();
     });
   }
 };
@@ -138,7 +142,9 @@ void QtEventPump::start() {
     g_main_context_acquire(state_->context);
     state_->postIteration();
   } else {
-    asio::post(state_->main.context(), [self = state_] { self->pollQt(); });
+    asio::post(state_->main.context(), [weak = std::weak_ptr<State>(state_)] {
+      if (auto self = weak.lock()) self->pollQt();
+    });
   }
 }
 
