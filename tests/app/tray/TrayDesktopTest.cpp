@@ -400,6 +400,17 @@ TEST_F(TrayDesktop, ASecondSignalDuringTheTeardownChangesNothing) {
   EXPECT_EQ(teardowns, 1);
 }
 
+TEST_F(TrayDesktop, TheSessionManagersQuitEndsInTheSameShutdown) {
+  startTrayHost();
+  auto app = startDocked();
+  ASSERT_EQ(app->command("session-quit"), std::vector<std::string>{"OK"});
+  ASSERT_TRUE(app->waitForLine("TEARDOWN finished", 10));
+  ASSERT_TRUE(app->waitForLine("EXIT 0", 10));
+  const auto status = app->waitForExit();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+}
+
 TEST_F(TrayDesktop, WithoutATrayThePanelOpensAsAWindowAndSaysWhy) {
   TrayApp app(display_);
   ASSERT_TRUE(app.waitForLine("VORNE_BACKGROUND started version="));

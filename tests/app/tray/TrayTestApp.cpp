@@ -4,6 +4,7 @@
 //   dump              the panel's window, texts and controls, and the status icon
 //   shot PATH         a screenshot of the panel as the X server shows it (PNG)
 //   pick ROW          the user picks a row of the editor picker
+//   session-quit      a Quit event, as the session manager's "die" sends it
 // The model's shutdown takes 300 ms and writes "TEARDOWN finished" before it reports done.
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 #include <string>
 
 #include <QComboBox>
+#include <QCoreApplication>
+#include <QEvent>
 #include <QGuiApplication>
 #include <QPushButton>
 #include <QScreen>
@@ -81,6 +84,11 @@ class Commands {
     }
     if (command == "pick") {
       Q_EMIT shell_.panel()->picker()->activated(std::stoi(argument));
+      say("OK");
+      return say("END");
+    }
+    if (command == "session-quit") {
+      QCoreApplication::postEvent(qApp, new QEvent(QEvent::Quit));
       say("OK");
       return say("END");
     }
