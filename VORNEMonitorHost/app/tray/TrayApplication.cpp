@@ -12,6 +12,7 @@
 
 #include "app/tray/HostApplicationDelegate.h"
 #include "app/tray/HostPanel.h"
+#include "app/tray/InstanceChannel.h"
 #include "app/tray/QtEventPump.h"
 #include "app/tray/QtTrayShell.h"
 #include "app/tray/TrayCommandLine.h"
@@ -121,6 +122,11 @@ int runTrayApplication(int argc, char** argv, TrayApplicationOptions options) {
                  "session, or use vorne-monitor --headless\n");
     return 2;
   }
+  const auto channelPath = instanceChannelPath();
+  if (channelPath && askRunningInstanceToReopen(*channelPath)) {
+    std::fprintf(stderr, "vorne-monitor: already running; its panel opens\n");
+    return 0;
+  }
   // The pump drives Qt through GLib; a user's QT_NO_GLIB would leave only the 10 ms poll.
   unsetenv("QT_NO_GLIB");
 
@@ -145,6 +151,7 @@ int runTrayApplication(int argc, char** argv, TrayApplicationOptions options) {
   std::unique_ptr<tray::QtTrayShell> shell;
   std::unique_ptr<HostApplicationDelegate> delegate;
   std::shared_ptr<void> extras;
+  std::unique_ptr<InstanceChannel> channel;
   asio::signal_set quitSignals(main.context(), SIGINT, SIGTERM);
   bool finished = false;
 
@@ -163,6 +170,7 @@ int runTrayApplication(int argc, char** argv, TrayApplicationOptions options) {
     // Out of the model's own callback before anything is destroyed.
     main.async([&] {
       extras.reset();
+      channel.reset();
       delegate.reset();
       shell.reset();
       model.reset();
@@ -183,6 +191,12 @@ int runTrayApplication(int argc, char** argv, TrayApplicationOptions options) {
       pump.kick();
     });
     delegate->applicationDidFinishLaunching();
+    if (channelPath) {
+      channel = std::make_unique<InstanceChannel>(main, *channelPath, [&] {
+        if (delegate) delegate->applicationShouldHandleReopen();
+        pump.kick();
+      });
+    }
     if (options.onLaunched) extras = options.onLaunched(main, *shell, *model);
     pump.kick();
   });

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -229,6 +230,8 @@ class TrayDesktop : public ::testing::Test {
       trayHost_->sendSignal(SIGTERM);
       trayHost_->wait();
     }
+    std::error_code ignored;
+    std::filesystem::remove_all(TrayApp::runtimeDirectory(), ignored);
   }
 
   // A tray along the top edge of the screen.
@@ -409,6 +412,19 @@ TEST_F(TrayDesktop, TheSessionManagersQuitEndsInTheSameShutdown) {
   const auto status = app->waitForExit();
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+}
+
+TEST_F(TrayDesktop, StartingItAgainShowsThePanelOfTheRunningOne) {
+  startTrayHost();
+  auto app = startDocked();
+  ASSERT_FALSE(app->dump().shown);
+  TrayApp again(display_);
+  EXPECT_FALSE(again.waitForLine("VORNE_BACKGROUND", 5)) << "a second host started";
+  const auto status = again.waitForExit();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  EXPECT_NE(again.errors.find("already running"), std::string::npos) << again.errors;
+  EXPECT_TRUE(app->dumpUntil([](const Dump& d) { return d.shown; }).shown);
 }
 
 TEST_F(TrayDesktop, WithoutATrayThePanelOpensAsAWindowAndSaysWhy) {
