@@ -1,0 +1,60 @@
+#include "app/tray/TraySymbols.h"
+
+#include <QImage>
+#include <QPainter>
+#include <QSvgRenderer>
+
+namespace vorne::tray {
+namespace {
+
+QString resourceOf(Symbol symbol) {
+  switch (symbol) {
+    case Symbol::status:
+      return QStringLiteral(":/vorne/status-symbol.svg");
+    case Symbol::checkCircle:
+      return QStringLiteral(":/vorne/check-circle.svg");
+    case Symbol::pauseCircle:
+      return QStringLiteral(":/vorne/pause-circle.svg");
+    case Symbol::application:
+      return QStringLiteral(":/vorne/vorne-monitor.svg");
+  }
+  return {};
+}
+
+}  // namespace
+
+QPixmap symbolPixmap(Symbol symbol, const QColor& tint, int logicalSize, qreal devicePixelRatio) {
+  const int pixels = qMax(1, qRound(logicalSize * devicePixelRatio));
+  QImage image(pixels, pixels, QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::transparent);
+  {
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QSvgRenderer renderer(resourceOf(symbol));
+    renderer.render(&painter, QRectF(0, 0, pixels, pixels));
+    if (tint.isValid() && symbol != Symbol::application) {
+      // Keep the shape's coverage, take the colour.
+      painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+      painter.fillRect(image.rect(), tint);
+    }
+  }
+  QPixmap pixmap = QPixmap::fromImage(image);
+  pixmap.setDevicePixelRatio(devicePixelRatio);
+  return pixmap;
+}
+
+QIcon statusIcon(const QColor& tint) {
+  QIcon icon;
+  for (int size : {16, 22, 24, 32, 48, 64})
+    icon.addPixmap(symbolPixmap(Symbol::status, tint, size, 1));
+  return icon;
+}
+
+QIcon applicationIcon() {
+  QIcon icon;
+  for (int size : {16, 24, 32, 48, 64, 128, 256})
+    icon.addPixmap(symbolPixmap(Symbol::application, QColor(), size, 1));
+  return icon;
+}
+
+}  // namespace vorne::tray
