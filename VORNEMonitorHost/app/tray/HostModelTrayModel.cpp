@@ -60,7 +60,7 @@ int runTrayApplication(int argc, char** argv) {
   TrayApplicationOptions options;
   options.version = buildVersion();
   options.makeModel = [platform](DispatchQueue& main) {
-    *platform = makePlatform(platformOptionsFromEnvironment());
+    *platform = makePlatform(PlatformOptions{});
     HostModelDependencies dependencies;
     dependencies.platform = *platform;
     return makeHostModelTrayModel(HostModel::create(main, std::move(dependencies)));
