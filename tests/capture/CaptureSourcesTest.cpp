@@ -334,8 +334,9 @@ TEST(CaptureSources, FinalCutHoldsBackFramesWhileTheNewestGuessDiffers) {
   // The project turns 4:3: a 1253 × 940 picture, a different rectangle not confirmed yet.
   const Rect fourThree(173.0 / 1600, 0.03, 1253.0 / 1600, 0.94);
   f.desktop.setWindowPainter(scene.window, pictureIn(grey(22), fourThree));
+  f.clock.set(200);
   stream->deliverFrame();
-  ASSERT_TRUE(f.waitUntil([&] { return f.desktop.counters().samplesDelivered == 2; }));
+  ASSERT_TRUE(f.waitUntil([&] { return f.capture->snapshot().lastInputTime == 200.0; }));
   f.settle();
   f.takeFrames();
   f.tick(10.4);
