@@ -34,7 +34,7 @@ try:
     with tempfile.NamedTemporaryFile("r", suffix=".txt") as ages:
         subprocess.run(
             [f"{build}/tools/vorne-view/vorne-view", "--host", "127.0.0.1", "--port", str(port),
-             "--timed", "--duration", str(seconds), "--ages", ages.name],
+             "--timed", "--duration", str(seconds), "--ages", ages.name, "--no-window"],
             check=True, stdout=subprocess.DEVNULL)
         values = sorted(float(line) for line in ages if line.strip())
 finally:

@@ -65,7 +65,7 @@ try:
     start_cpu = cpu_seconds(host.pid)
     view = subprocess.run(
         [f"{build}/tools/vorne-view/vorne-view", "--host", "127.0.0.1", "--port", str(port),
-         "--duration", str(seconds)], capture_output=True, text=True, check=True)
+         "--duration", str(seconds), "--no-window"], capture_output=True, text=True, check=True)
     host_cpu = cpu_seconds(host.pid) - start_cpu
     host_rss = peak_rss_mb(host.pid)
     host.send_signal(signal.SIGTERM)
