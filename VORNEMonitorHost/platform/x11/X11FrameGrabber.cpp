@@ -79,12 +79,14 @@ class ShmBufferPool : public std::enable_shared_from_this<ShmBufferPool> {
   int height() const { return height_; }
   int limit() const { return limit_; }
 
-  // Nothing when `limit` buffers are alive or shared memory is refused.
-  std::optional<std::pair<PixelBufferRef, xcb_shm_seg_t>> acquire() {
+  // Nothing when `limit` buffers are alive (`exhausted` then says so) or shared memory is
+  // refused.
+  std::optional<std::pair<PixelBufferRef, xcb_shm_seg_t>> acquire(bool* exhausted) {
     std::unique_ptr<ShmSegment> segment;
     {
       std::lock_guard lock(mutex_);
-      if (live_ >= limit_) return std::nullopt;
+      *exhausted = live_ >= limit_;
+      if (*exhausted) return std::nullopt;
       if (!free_.empty()) {
         segment = std::move(free_.back());
         free_.pop_back();
@@ -349,12 +351,15 @@ std::optional<X11FrameGrabber::Lease> X11FrameGrabber::lease(
     pool_ = std::make_shared<ShmBufferPool>(x_, configuration.width, configuration.height,
                                             configuration.queueDepth);
   }
-  auto got = pool_->acquire();
-  if (!got && makeRoom) {
+  bool exhausted = false;
+  auto got = pool_->acquire(&exhausted);
+  if (!got && exhausted && makeRoom) {
     makeRoom();
-    got = pool_->acquire();
+    got = pool_->acquire(&exhausted);
   }
   if (got) return Lease{std::move(got->first), got->second};
+  // The consumer holds them all: no more than queue-depth buffers, so skip this one.
+  if (exhausted) return std::nullopt;
   // Without shared memory for the pool: an ordinary buffer, read through the staging segment.
   if (auto buffer = PixelBuffer::make(configuration.width, configuration.height,
                                       std::size_t(configuration.width) * 4)) {
