@@ -239,7 +239,10 @@ TEST_F(SimDesktopTest, RemovingTheApplicationStopsItsWindowStreams) {
 
 TEST_F(SimDesktopTest, RateDeliveryRunsOnTheCallersQueue) {
   SampleCollector collector;
-  auto stream = start(collector);
+  StreamConfiguration small;  // frames render pixel by pixel: slow under a sanitizer
+  small.width = 320;
+  small.height = 180;
+  auto stream = start(collector, small);
   stream->deliverEvery(0.005);
   int count = 0;
   EXPECT_TRUE(collector.waitFor([&](const CaptureSample&) { return ++count >= 3; }));
