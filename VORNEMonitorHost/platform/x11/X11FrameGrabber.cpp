@@ -268,6 +268,7 @@ void X11FrameGrabber::reset() {
     }
   }
   redirected_.clear();
+  x_->unwatchAll(destroyListener_);
   staging_.reset();
   canvas_.clear();
   canvas_.shrink_to_fit();
@@ -296,7 +297,7 @@ const X11Monitor* X11FrameGrabber::findMonitor(uint32_t id, bool refresh) {
 void X11FrameGrabber::redirect(uint32_t window) {
   if (redirected_.insert(window).second) {
     // Its destruction must reach us before X gives the id to another window.
-    x_->watchDestroy(window);
+    x_->watchDestroy(destroyListener_, window);
     // Automatic redirection keeps the server painting the screen; another client's
     // manual redirection (a compositing manager) makes this fail harmlessly.
     xcb_composite_redirect_window(x_->raw(), window, XCB_COMPOSITE_REDIRECT_AUTOMATIC);

@@ -187,7 +187,9 @@ void XcbConnection::drainEvents() {
       damaged_.insert(reinterpret_cast<xcb_damage_notify_event_t*>(event)->damage);
     } else if (type == XCB_DESTROY_NOTIFY) {
       const xcb_window_t window = reinterpret_cast<xcb_destroy_notify_event_t*>(event)->window;
-      for (auto& [listener, windows] : destroyed_) windows.push_back(window);
+      for (auto& [listener, watch] : destroyWatches_) {
+        if (watch.watched.erase(window)) watch.destroyed.push_back(window);
+      }
     }
     std::free(event);
   }
@@ -207,16 +209,22 @@ void XcbConnection::forgetDamage(uint32_t damage) {
 uint64_t XcbConnection::addDestroyListener() {
   std::lock_guard lock(eventMutex_);
   const uint64_t listener = nextListener_++;
-  destroyed_[listener];
+  destroyWatches_[listener];
   return listener;
 }
 
 void XcbConnection::removeDestroyListener(uint64_t listener) {
   std::lock_guard lock(eventMutex_);
-  destroyed_.erase(listener);
+  destroyWatches_.erase(listener);
 }
 
-void XcbConnection::watchDestroy(xcb_window_t window) {
+void XcbConnection::watchDestroy(uint64_t listener, xcb_window_t window) {
+  {
+    std::lock_guard lock(eventMutex_);
+    auto it = destroyWatches_.find(listener);
+    if (it == destroyWatches_.end()) return;
+    it->second.watched.insert(window);
+  }
   const uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
   xcb_change_window_attributes(connection_, window, XCB_CW_EVENT_MASK, &mask);
 }
@@ -224,9 +232,15 @@ void XcbConnection::watchDestroy(xcb_window_t window) {
 std::vector<xcb_window_t> XcbConnection::takeDestroyed(uint64_t listener) {
   drainEvents();
   std::lock_guard lock(eventMutex_);
-  auto it = destroyed_.find(listener);
-  if (it == destroyed_.end()) return {};
-  return std::exchange(it->second, {});
+  auto it = destroyWatches_.find(listener);
+  if (it == destroyWatches_.end()) return {};
+  return std::exchange(it->second.destroyed, {});
+}
+
+void XcbConnection::unwatchAll(uint64_t listener) {
+  std::lock_guard lock(eventMutex_);
+  auto it = destroyWatches_.find(listener);
+  if (it != destroyWatches_.end()) it->second = {};
 }
 
 std::vector<uint32_t> Property::cardinals() const {

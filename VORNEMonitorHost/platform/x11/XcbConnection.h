@@ -84,10 +84,13 @@ class XcbConnection {
   // ids of destroyed windows to new ones, so what was done to an id must be forgotten.
   uint64_t addDestroyListener();
   void removeDestroyListener(uint64_t listener);
-  // Selects StructureNotify on the window (other selections of this client on it are none).
-  void watchDestroy(xcb_window_t window);
-  // The watched windows destroyed since the listener's last call (drains first).
+  // Selects StructureNotify on the window (this client selects nothing else on others'
+  // windows) and reports its destruction to the listener.
+  void watchDestroy(uint64_t listener, xcb_window_t window);
+  // The windows it watched that were destroyed since its last call (drains first).
   std::vector<xcb_window_t> takeDestroyed(uint64_t listener);
+  // Stops reporting to the listener the windows it watched so far.
+  void unwatchAll(uint64_t listener);
 
  private:
   void markBroken();
@@ -106,9 +109,13 @@ class XcbConnection {
   std::mutex mutex_;
   std::unordered_map<std::string, xcb_atom_t> atoms_;
   std::mutex eventMutex_;
-  std::unordered_set<uint32_t> damaged_;                               // guarded by eventMutex_
-  uint64_t nextListener_ = 1;                                          // guarded by eventMutex_
-  std::unordered_map<uint64_t, std::vector<xcb_window_t>> destroyed_;  // guarded by eventMutex_
+  std::unordered_set<uint32_t> damaged_;  // guarded by eventMutex_
+  uint64_t nextListener_ = 1;             // guarded by eventMutex_
+  struct DestroyWatch {
+    std::unordered_set<xcb_window_t> watched;
+    std::vector<xcb_window_t> destroyed;
+  };
+  std::unordered_map<uint64_t, DestroyWatch> destroyWatches_;  // guarded by eventMutex_
   std::atomic<bool> broken_{false};
 };
 
