@@ -32,6 +32,14 @@ std::optional<std::string> knownExecutable(std::string_view name) {
   return std::nullopt;
 }
 
+// Wine names a window's class after the Windows executable ("jianyingpro.exe"), which has
+// the shape of a reverse-DNS name but says nothing about the program's identity.
+bool namesWindowsExecutable(std::string_view text) {
+  constexpr std::string_view kSuffix = ".exe";
+  return text.size() > kSuffix.size() &&
+         lowered(text.substr(text.size() - kSuffix.size())) == kSuffix;
+}
+
 }  // namespace
 
 bool isReverseDNS(std::string_view text) {
@@ -76,10 +84,14 @@ std::string pathBaseName(std::string_view path) {
 std::optional<std::string> bundleIdentifierFor(const ProcessFacts& facts) {
   if (facts.flatpakID && !facts.flatpakID->empty()) return facts.flatpakID;
   for (const auto& windowClass : facts.windowClasses) {
-    if (isReverseDNS(windowClass)) return windowClass;
+    if (isReverseDNS(windowClass) && !namesWindowsExecutable(windowClass)) return windowClass;
   }
   if (auto known = knownExecutable(facts.executableName)) return known;
-  return knownExecutable(facts.commandName);
+  if (auto known = knownExecutable(facts.commandName)) return known;
+  for (const auto& windowClass : facts.windowClasses) {
+    if (auto known = knownExecutable(windowClass)) return known;
+  }
+  return std::nullopt;
 }
 
 }  // namespace vorne

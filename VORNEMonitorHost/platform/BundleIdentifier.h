@@ -1,6 +1,8 @@
 // How a Linux process gets the reverse-DNS identity that the editor rules test: its
-// Flatpak application id, else a reverse-DNS WM_CLASS of its windows, else the identity
-// of a known executable. Pure: callers read the facts from /proc and the window server.
+// Flatpak application id, else a reverse-DNS WM_CLASS of its windows that is not the name
+// of a Windows executable (Wine's "jianyingpro.exe"), else the identity of a known
+// executable: its own, its argv[0]'s, or the one its window class names. Pure: callers
+// read the facts from /proc and the window server.
 #pragma once
 
 #include <optional>

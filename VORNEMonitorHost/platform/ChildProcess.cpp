@@ -5,13 +5,18 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 extern char** environ;
@@ -152,10 +157,53 @@ int spawnWithPosixSpawn(pid_t& pid, const char* path, char* const* argv, char* c
   return rc;
 }
 
+std::atomic<DescriptorClosing> gDescriptorClosing{DescriptorClosing::automatic};
+
+// Marks every descriptor from `lowest` on close-on-exec (so the report pipe keeps working
+// until exec). Async-signal-safe: raw system calls only, no allocation.
+bool markCloseOnExecFrom(int lowest, DescriptorClosing mode, long limit) {
+  if (mode == DescriptorClosing::automatic &&
+      ::syscall(SYS_close_range, unsigned(lowest), ~0U, CLOSE_RANGE_CLOEXEC) == 0)
+    return true;
+  // ENOSYS before Linux 5.9, EINVAL for the flag before 5.11.
+  if (mode != DescriptorClosing::upToLimit) {
+    const int directory = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directory >= 0) {
+      alignas(8) char entries[4096];
+      long got;
+      while ((got = ::syscall(SYS_getdents64, directory, entries, sizeof entries)) > 0) {
+        for (long at = 0; at < got;) {
+          struct Entry {
+            uint64_t inode;
+            int64_t offset;
+            unsigned short length;
+            unsigned char type;
+            char name[1];
+          };
+          const auto* entry = reinterpret_cast<const Entry*>(entries + at);
+          at += entry->length;
+          int fd = 0;
+          bool number = entry->name[0] != '\0';
+          for (const char* c = entry->name; *c && number; ++c) {
+            if (*c < '0' || *c > '9') number = false;
+            fd = fd * 10 + (*c - '0');
+          }
+          if (number && fd >= lowest && fd != directory) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        }
+      }
+      ::close(directory);
+      if (got == 0) return true;
+    }
+  }
+  for (long fd = lowest; fd < limit; ++fd) ::fcntl(int(fd), F_SETFD, FD_CLOEXEC);
+  return true;
+}
+
 // Only async-signal-safe calls between fork and execve. Reports errno through `report`
 // (close-on-exec, so a successful exec closes it and the parent reads end of file).
 [[noreturn]] void runChild(pid_t host, int deathSignal, const char* path, char* const* argv,
-                           char* const* envp, const StreamEnds* ends, int report) {
+                           char* const* envp, const StreamEnds* ends, int report,
+                           DescriptorClosing closing, long descriptorLimit) {
   auto fail = [report](int code) {
     while (::write(report, &code, sizeof code) < 0 && errno == EINTR) {
     }
@@ -166,7 +214,7 @@ int spawnWithPosixSpawn(pid_t& pid, const char* path, char* const* argv, char* c
   if (::getppid() != host) ::_exit(127);
   for (int target = 0; target < 3; ++target)
     if (ends[target].child.get() >= 0 && ::dup2(ends[target].child.get(), target) < 0) fail(errno);
-  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) fail(errno);
+  if (!markCloseOnExecFrom(3, closing, descriptorLimit)) fail(errno);
   struct sigaction byDefault {};
   byDefault.sa_handler = SIG_DFL;
   for (int signal : kResetSignals) ::sigaction(signal, &byDefault, nullptr);
@@ -185,6 +233,13 @@ int spawnWithDeathSignal(pid_t& pid, int deathSignal, const char* path, char* co
   Fd reportRead(reportFds[0]);
   Fd reportWrite(reportFds[1]);
 
+  rlimit descriptors{};
+  const long descriptorLimit =
+      ::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur != RLIM_INFINITY
+          ? long(descriptors.rlim_cur)
+          : 65536;
+  const DescriptorClosing closing = gDescriptorClosing.load();
+
   // Blocked across fork so no host signal handler runs in the child before exec.
   sigset_t all;
   sigset_t previous;
@@ -192,7 +247,9 @@ int spawnWithDeathSignal(pid_t& pid, int deathSignal, const char* path, char* co
   pthread_sigmask(SIG_SETMASK, &all, &previous);
   const pid_t host = ::getpid();
   const pid_t child = ::fork();
-  if (child == 0) runChild(host, deathSignal, path, argv, envp, ends, reportWrite.get());
+  if (child == 0)
+    runChild(host, deathSignal, path, argv, envp, ends, reportWrite.get(), closing,
+             descriptorLimit);
   const int forkError = errno;
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (child < 0) return forkError;
@@ -214,6 +271,8 @@ int spawnWithDeathSignal(pid_t& pid, int deathSignal, const char* path, char* co
 }
 
 }  // namespace
+
+void setDescriptorClosingForTesting(DescriptorClosing mode) { gDescriptorClosing = mode; }
 
 std::unique_ptr<ChildProcess> ChildProcess::spawn(const ChildProcessOptions& options,
                                                   std::string* error) {
@@ -248,6 +307,16 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const ChildProcessOptions& opt
 
   return std::unique_ptr<ChildProcess>(new ChildProcess(
       pid, ends[0].parent.release(), ends[1].parent.release(), ends[2].parent.release()));
+}
+
+std::optional<pid_t> ChildProcess::spawnDetached(const ChildProcessOptions& options,
+                                                 std::string* error) {
+  std::shared_ptr<ChildProcess> child = spawn(options, error);
+  if (!child) return std::nullopt;
+  const pid_t pid = child->pid();
+  // waitpid for this pid only: other children of the host stay theirs to reap.
+  std::thread([child] { child->wait(); }).detach();
+  return pid;
 }
 
 ChildProcess::~ChildProcess() {

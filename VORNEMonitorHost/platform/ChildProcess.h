@@ -42,6 +42,12 @@ struct ChildProcessOptions {
 
 class ChildProcess {
  public:
+  // Starts a child that nobody waits for (a settings program, say): a background thread
+  // reaps it when it ends, so it leaves no zombie. Its pid, or nothing when it could not
+  // be started (`error` says why).
+  static std::optional<pid_t> spawnDetached(const ChildProcessOptions& options,
+                                            std::string* error = nullptr);
+
   // Nothing when the process cannot be started (including an executable that does not
   // exist or cannot be run); `error` then says why, e.g. "cannot start /path: No such
   // file or directory" (for the caller's status text or diagnostic line).
@@ -86,5 +92,12 @@ class ChildProcess {
   int stderr_ = -1;
   std::optional<int> status_;
 };
+
+// How a child with a parent-death signal (started by fork) stops inheriting descriptors
+// above 2: close_range(CLOSE_RANGE_CLOEXEC) needs Linux 5.11; older kernels get the
+// descriptors listed in /proc/self/fd, or without /proc every one below the limit.
+// Tests force the fallbacks; the host never sets this.
+enum class DescriptorClosing { automatic, listedInProc, upToLimit };
+void setDescriptorClosingForTesting(DescriptorClosing mode);
 
 }  // namespace vorne

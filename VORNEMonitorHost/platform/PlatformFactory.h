@@ -1,5 +1,5 @@
-// Picks the platform backend: X11 on the user's display, or an empty simulated desktop
-// for runs without a display server.
+// The platform the product runs on: X11 on the user's display. There is no switch to
+// another backend; tests build the simulated desktop (platform/sim) themselves.
 #pragma once
 
 #include <string>
@@ -8,16 +8,13 @@
 
 namespace vorne {
 
-enum class PlatformBackend { x11, simulated };
+enum class PlatformBackend { x11 };
 
 struct PlatformOptions {
   PlatformBackend backend = PlatformBackend::x11;
   std::string x11Display;  // empty: $DISPLAY
 };
 
-// VORNE_PLATFORM=sim selects the simulated desktop; anything else, or nothing, X11.
-PlatformOptions platformOptionsFromEnvironment();
-
-Platform makePlatform(const PlatformOptions& options);
+Platform makePlatform(const PlatformOptions& options = {});
 
 }  // namespace vorne

@@ -1,10 +1,11 @@
 // The screen-capture service: shareable content, content filters, stream configurations
 // and capture streams that deliver pictures of one window or one display.
 //
-// Threads. Completions run exactly once, on a thread of the service's choosing — possibly
-// the calling thread before the call returns (the simulated desktop does that). They must
-// not block and should hop to the caller's own queue. Samples are delivered on the queue
-// given to addOutput(), one at a time. The stop handler may run on any thread.
+// Threads. Completions run exactly once, on a service thread of the backend's own (shared
+// by every stream: one slow completion stalls them all), never on the calling thread
+// before the call returns; they run even when the stream has been destroyed meanwhile.
+// They must not block and should hop to the caller's own queue. Samples are delivered on
+// the queue given to addOutput(), one at a time. The stop handler may run on any thread.
 //
 // Ownership. The caller owns a stream through its shared pointer and identifies it by that
 // pointer. A stream holds its output and stop handlers until it is destroyed; handlers

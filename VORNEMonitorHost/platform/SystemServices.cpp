@@ -99,19 +99,22 @@ std::unique_ptr<ActivityToken> beginTimerSlackActivity() {
   return std::make_unique<TimerSlackToken>();
 }
 
-bool openDesktopPrivacySettings() {
-  const std::pair<const char*, std::vector<std::string>> candidates[] = {
-      {"/usr/bin/gnome-control-center", {"privacy"}},
-      {"/usr/bin/systemsettings", {}},
-  };
-  for (const auto& [path, arguments] : candidates) {
-    if (access(path, X_OK) != 0) continue;
+std::optional<int> startSettingsProgram(const std::vector<SettingsProgram>& programs) {
+  for (const auto& program : programs) {
+    if (access(program.executable.c_str(), X_OK) != 0) continue;
     ChildProcessOptions options;
-    options.executable = path;
-    options.arguments = arguments;
-    if (ChildProcess::spawn(options)) return true;
+    options.executable = program.executable;
+    options.arguments = program.arguments;
+    // Reaped when it ends: every click of the button starts one.
+    if (auto pid = ChildProcess::spawnDetached(options)) return int(*pid);
   }
-  return false;
+  return std::nullopt;
+}
+
+bool openDesktopPrivacySettings() {
+  return startSettingsProgram(
+             {{"/usr/bin/gnome-control-center", {"privacy"}}, {"/usr/bin/systemsettings", {}}})
+      .has_value();
 }
 
 }  // namespace vorne

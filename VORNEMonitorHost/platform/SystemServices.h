@@ -6,7 +6,9 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace vorne {
 
@@ -40,6 +42,14 @@ std::unique_ptr<ActivityToken> beginTimerSlackActivity();
 // Starts the desktop's privacy settings (GNOME or KDE) without waiting; false when no
 // settings program is installed.
 bool openDesktopPrivacySettings();
+
+struct SettingsProgram {
+  std::string executable;  // absolute path
+  std::vector<std::string> arguments;
+};
+// Starts the first of `programs` that is installed, without waiting; it is reaped when it
+// ends. Its process id, or nothing when none could be started.
+std::optional<int> startSettingsProgram(const std::vector<SettingsProgram>& programs);
 
 // The computer's name as Linux users set it: PRETTY_HOSTNAME from `machineInfoPath`, else
 // the host name, else "VORNE Mac".

@@ -7,12 +7,16 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/ChildProcess.h"
+#include "platform/SystemServices.h"
 
 using namespace vorne;
 
@@ -263,3 +267,66 @@ TEST(ChildProcess, ParentDeathSignalEndsTheChildWithItsParent) {
 }
 
 }  // namespace
+
+// Kernels before 5.11 refuse close_range(CLOSE_RANGE_CLOEXEC): the fallbacks must leave the
+// child just as clean, and a failed exec must still be reported.
+TEST(ChildProcess, DescriptorFallbacksLeaveNoStrayDescriptors) {
+  struct Row {
+    const char* what;
+    DescriptorClosing mode;
+  };
+  const Row rows[] = {{"close_range", DescriptorClosing::automatic},
+                      {"listed in /proc", DescriptorClosing::listedInProc},
+                      {"up to the limit", DescriptorClosing::upToLimit}};
+  int stray[2];
+  ASSERT_EQ(::pipe(stray), 0);  // deliberately without O_CLOEXEC
+  for (const Row& row : rows) {
+    setDescriptorClosingForTesting(row.mode);
+    ChildProcessOptions o;
+    o.executable = "/bin/sh";
+    o.arguments = {"-c", "ls /proc/self/fd | tr '\\n' ' '"};
+    o.standardOutput = ChildProcessOptions::Stream::pipe;
+    o.parentDeathSignal = SIGKILL;
+    auto child = spawnOrFail(o);
+    ASSERT_TRUE(child) << row.what;
+    const std::string text = readAll(child->standardOutput());
+    EXPECT_EQ(child->wait(), 0) << row.what;
+    EXPECT_EQ(text, "0 1 2 3 ") << row.what;
+
+    o.executable = "/nonexistent/vorne-helper";
+    std::string error;
+    EXPECT_FALSE(ChildProcess::spawn(o, &error)) << row.what;
+    EXPECT_NE(error.find("No such file or directory"), std::string::npos) << row.what << error;
+  }
+  setDescriptorClosingForTesting(DescriptorClosing::automatic);
+  ::close(stray[0]);
+  ::close(stray[1]);
+}
+
+// A process state from /proc/PID/stat ('Z' for a zombie), or 0 once the pid is gone.
+char processState(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
+}
+
+// Each click of the permission button starts a settings program; none may stay a zombie.
+TEST(ChildProcess, DetachedChildrenAreReapedWithoutBlockingTheCaller) {
+  std::vector<pid_t> pids;
+  for (int i = 0; i < 3; ++i) {
+    auto pid = startSettingsProgram({{"/nonexistent/settings", {}}, {"/bin/true", {}}});
+    ASSERT_TRUE(pid);
+    pids.push_back(*pid);
+  }
+  auto slow = ChildProcess::spawnDetached({"/bin/sleep", {"30"}});
+  ASSERT_TRUE(slow) << "returns at once, long before the child ends";
+  for (pid_t pid : pids) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (processState(pid) != 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(processState(pid), 0) << "pid " << pid << " is left as a zombie";
+  }
+  ::kill(*slow, SIGKILL);
+  EXPECT_FALSE(startSettingsProgram({{"/nonexistent/settings", {}}}));
+}

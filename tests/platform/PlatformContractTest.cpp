@@ -1,5 +1,9 @@
 // The contract of the platform interfaces, run against the simulated desktop and, where a
 // test X server is available, the X11 backend.
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "tests/platform/CaptureTestSupport.h"
@@ -272,6 +276,57 @@ TEST_F(PlatformContractTest, DestroyedStreamDeliversNothingMore) {
   collector.queue().sync([] {});
   collector.clear();
   EXPECT_FALSE(collector.waitFor([](const CaptureSample&) { return true; }, 0.2));
+}
+
+// Callers hop to their own queue: a completion run inline, on the caller's thread, would
+// hide a missing hop. A destroyed stream still completes what it was asked.
+TEST_F(PlatformContractTest, CompletionsRunOffTheCallersThreadExactlyOnce) {
+  const TestWindow w = harness_->openWindow("Async", Rect(0, 0, 320, 180), 0x808000, kBundle);
+  auto window = shareable(w.id);
+  ASSERT_TRUE(window);
+  const ContentFilter filter = ContentFilter::desktopIndependentWindow(window);
+  SampleCollector collector;
+  auto stream = platform_.screenCapture->makeStream(filter, {}, collector.stopHandler());
+  ASSERT_FALSE(stream->addOutput(collector.queue(), collector.handler()));
+
+  struct Seen {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> inline_;
+    int calls = 0;
+  };
+  auto seen = std::make_shared<Seen>();
+  const auto caller = std::this_thread::get_id();
+  auto completion = [&](std::string what) {
+    return [seen, caller, what](std::optional<PlatformError>) {
+      std::lock_guard lock(seen->mutex);
+      if (std::this_thread::get_id() == caller) seen->inline_.push_back(what);
+      ++seen->calls;
+      seen->changed.notify_all();
+    };
+  };
+  platform_.screenCapture->getShareableContent(
+      [done = completion("content")](std::optional<ShareableContent>,
+                                     std::optional<PlatformError> e) { done(std::move(e)); });
+  stream->startCapture(completion("start"));
+  StreamConfiguration smaller;
+  smaller.width = 160;
+  smaller.height = 90;
+  stream->updateConfiguration(smaller, completion("configuration"));
+  stream->updateContentFilter(filter, completion("filter"));
+  stream->stopCapture(completion("stop"));
+  stream->startCapture(completion("start after the stream is gone"));
+  stream.reset();
+
+  std::unique_lock lock(seen->mutex);
+  EXPECT_TRUE(
+      seen->changed.wait_for(lock, std::chrono::seconds(10), [&] { return seen->calls == 6; }))
+      << seen->calls << " of 6 completions ran";
+  EXPECT_TRUE(seen->inline_.empty()) << "first inline: " << seen->inline_.front();
+  lock.unlock();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  lock.lock();
+  EXPECT_EQ(seen->calls, 6) << "each exactly once";
 }
 
 }  // namespace

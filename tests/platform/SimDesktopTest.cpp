@@ -1,5 +1,9 @@
 // What only the simulated desktop offers: scripted failures, counters, scripted samples and
 // time from the injected clock.
+#include <mutex>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "platform/sim/SimDesktop.h"
@@ -85,6 +89,51 @@ TEST_F(SimDesktopTest, ArmedFailuresHitTheNextCallOnly) {
   EXPECT_EQ(counters.filterUpdates, 2);
   EXPECT_EQ(counters.outputsAdded, 3);
   EXPECT_EQ(desktop_.streams().size(), 2u);
+}
+
+// Like the X11 capture thread: one serial service thread, in call order, and a way to wait
+// until it has run everything, including what completions asked for in turn.
+TEST_F(SimDesktopTest, CompletionsRunInCallOrderOnTheServiceThread) {
+  SampleCollector collector;
+  auto content = fetchContent(*platform_.screenCapture);
+  auto stream = std::dynamic_pointer_cast<SimStream>(platform_.screenCapture->makeStream(
+      ContentFilter::desktopIndependentWindow(vorne::testing::findWindow(*content, window_)), {},
+      collector.stopHandler()));
+  ASSERT_TRUE(stream);
+
+  std::mutex mutex;
+  std::vector<std::string> order;
+  bool allOnService = true;
+  auto note = [&](std::string what) {
+    return [&, what](std::optional<PlatformError> error) {
+      std::lock_guard lock(mutex);
+      allOnService = allOnService && desktop_.isServiceThread();
+      order.push_back(what + (error ? " failed" : ""));
+    };
+  };
+  StreamConfiguration tooWide;
+  tooWide.width = 20000;
+  StreamConfiguration small;
+  small.width = 320;
+  small.height = 180;
+  desktop_.failNextFilterUpdate({"模拟失败", "armed"});
+  stream->startCapture(note("start"));
+  stream->updateConfiguration(tooWide, note("too wide"));
+  stream->updateConfiguration(small, note("small"));
+  stream->updateContentFilter(stream->filter(), note("filter"));
+  stream->stopCapture([&, done = note("stop")](std::optional<PlatformError> error) {
+    done(error);
+    // Work a completion posts is waited for as well.
+    stream->startCapture(note("restart"));
+  });
+  desktop_.waitUntilIdle();
+
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(order, (std::vector<std::string>{"start", "too wide failed", "small", "filter failed",
+                                             "stop", "restart"}));
+  EXPECT_TRUE(allOnService);
+  EXPECT_TRUE(stream->isRunning());
+  EXPECT_EQ(stream->configuration().width, 320);
 }
 
 TEST_F(SimDesktopTest, ScriptedSamplesArriveOnTheOutputQueueAsGiven) {
@@ -190,7 +239,10 @@ TEST_F(SimDesktopTest, RemovingTheApplicationStopsItsWindowStreams) {
 
 TEST_F(SimDesktopTest, RateDeliveryRunsOnTheCallersQueue) {
   SampleCollector collector;
-  auto stream = start(collector);
+  StreamConfiguration small;  // frames render pixel by pixel: slow under a sanitizer
+  small.width = 320;
+  small.height = 180;
+  auto stream = start(collector, small);
   stream->deliverEvery(0.005);
   int count = 0;
   EXPECT_TRUE(collector.waitFor([&](const CaptureSample&) { return ++count >= 3; }));

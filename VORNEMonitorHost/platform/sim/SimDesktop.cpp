@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 
@@ -65,9 +66,20 @@ Painter solidPainter(uint8_t blue, uint8_t green, uint8_t red, uint8_t alpha) {
 }
 
 struct State {
-  explicit State(Clock c) : clock(std::move(c)) {}
+  explicit State(Clock c)
+      : clock(std::move(c)),
+        service(std::make_shared<DispatchQueue>("vorne.sim.service",
+                                                QualityOfService::userInitiated)) {}
+  // The last reference may go inside a service job.
+  ~State() { releaseQueue(std::move(service)); }
 
   Clock clock;
+  // Completions run here, one at a time, in call order (as on the X11 capture thread).
+  std::shared_ptr<DispatchQueue> service;
+  std::mutex serviceMutex;
+  std::condition_variable serviceIdle;
+  int servicePending = 0;  // guarded by serviceMutex
+
   mutable std::mutex mutex;
   double pixelsPerPoint = 1;
   int32_t nextPID = 1000;
@@ -105,6 +117,18 @@ struct State {
 };
 
 namespace {
+
+void postService(const std::shared_ptr<State>& state, std::function<void()> work) {
+  {
+    std::lock_guard lock(state->serviceMutex);
+    ++state->servicePending;
+  }
+  state->service->async([state, work = std::move(work)] {
+    work();
+    std::lock_guard lock(state->serviceMutex);
+    if (--state->servicePending == 0) state->serviceIdle.notify_all();
+  });
+}
 
 // What a frame needs, copied out of the desktop so that painters run unlocked.
 struct RenderJob {
@@ -274,73 +298,92 @@ std::optional<PlatformError> SimStream::addOutput(DispatchQueue& queue, SampleHa
   return std::nullopt;
 }
 
+// Each call counts and takes its armed failure at once, so that tests arm and call in
+// program order; the work and the completion run on the service thread.
 void SimStream::startCapture(Completion completion) {
-  std::optional<PlatformError> error;
-  const ContentFilter current = filter();
-  const StreamConfiguration configured = configuration();
+  std::optional<PlatformError> armed;
   {
     std::lock_guard lock(inner_->state->mutex);
     inner_->state->counters.captureStarts++;
-    error = inner_->state->take(inner_->state->failStart);
+    armed = inner_->state->take(inner_->state->failStart);
+  }
+  postService(inner_->state, [inner = inner_, error = std::move(armed),
+                              completion = std::move(completion)]() mutable {
+    std::unique_lock streamLock(inner->mutex);
+    const ContentFilter current = inner->filter;
+    const StreamConfiguration configured = inner->configuration;
+    streamLock.unlock();
     if (!error && !isSupportedConfiguration(configured)) {
       error = PlatformError{"采集参数无效", "unsupported stream configuration"};
     }
-    if (!error && !planFrame(*inner_->state, current)) {
-      error = PlatformError{"找不到要采集的内容", "the filter's window or display does not exist"};
+    if (!error) {
+      std::lock_guard lock(inner->state->mutex);
+      if (!planFrame(*inner->state, current)) {
+        error =
+            PlatformError{"找不到要采集的内容", "the filter's window or display does not exist"};
+      }
     }
-  }
-  if (!error) {
-    std::lock_guard lock(inner_->mutex);
-    inner_->running = true;
-  }
-  completion(error);
+    if (!error) {
+      std::lock_guard lock(inner->mutex);
+      inner->running = true;
+    }
+    completion(std::move(error));
+  });
 }
 
 void SimStream::stopCapture(Completion completion) {
-  std::unique_ptr<DispatchTimer> timer;
   {
     std::lock_guard lock(inner_->state->mutex);
     inner_->state->counters.captureStops++;
   }
-  {
-    std::lock_guard lock(inner_->mutex);
-    inner_->running = false;
-    timer = std::move(inner_->timer);
-  }
-  timer.reset();
-  completion(std::nullopt);
+  postService(inner_->state, [inner = inner_, completion = std::move(completion)] {
+    std::unique_ptr<DispatchTimer> timer;
+    {
+      std::lock_guard lock(inner->mutex);
+      inner->running = false;
+      timer = std::move(inner->timer);
+    }
+    timer.reset();
+    completion(std::nullopt);
+  });
 }
 
 void SimStream::updateConfiguration(const StreamConfiguration& configuration,
                                     Completion completion) {
-  std::optional<PlatformError> error;
+  std::optional<PlatformError> armed;
   {
     std::lock_guard lock(inner_->state->mutex);
     inner_->state->counters.configurationUpdates++;
-    error = inner_->state->take(inner_->state->failConfiguration);
+    armed = inner_->state->take(inner_->state->failConfiguration);
+  }
+  postService(inner_->state, [inner = inner_, configuration, error = std::move(armed),
+                              completion = std::move(completion)]() mutable {
     if (!error && !isSupportedConfiguration(configuration)) {
       error = PlatformError{"采集参数无效", "unsupported stream configuration"};
     }
-  }
-  if (!error) {
-    std::lock_guard lock(inner_->mutex);
-    inner_->configuration = configuration;
-  }
-  completion(error);
+    if (!error) {
+      std::lock_guard lock(inner->mutex);
+      inner->configuration = configuration;
+    }
+    completion(std::move(error));
+  });
 }
 
 void SimStream::updateContentFilter(const ContentFilter& filter, Completion completion) {
-  std::optional<PlatformError> error;
+  std::optional<PlatformError> armed;
   {
     std::lock_guard lock(inner_->state->mutex);
     inner_->state->counters.filterUpdates++;
-    error = inner_->state->take(inner_->state->failFilter);
+    armed = inner_->state->take(inner_->state->failFilter);
   }
-  if (!error) {
-    std::lock_guard lock(inner_->mutex);
-    inner_->filter = filter;
-  }
-  completion(error);
+  postService(inner_->state, [inner = inner_, filter, error = std::move(armed),
+                              completion = std::move(completion)]() mutable {
+    if (!error) {
+      std::lock_guard lock(inner->mutex);
+      inner->filter = filter;
+    }
+    completion(std::move(error));
+  });
 }
 
 ContentFilter SimStream::filter() const {
@@ -455,19 +498,25 @@ class SimScreenCapture final : public ScreenCapture {
   explicit SimScreenCapture(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
   void getShareableContent(ContentCompletion completion) override {
-    ShareableContent content;
-    std::optional<PlatformError> error;
+    std::optional<PlatformError> armed;
     {
       std::lock_guard lock(state_->mutex);
       state_->counters.contentFetches++;
-      error = state_->take(state_->failContent);
-      if (!error) content = snapshot();
+      armed = state_->take(state_->failContent);
     }
-    if (error) {
-      completion(std::nullopt, std::move(error));
-    } else {
+    postService(state_, [state = state_, error = std::move(armed),
+                         completion = std::move(completion)]() mutable {
+      if (error) {
+        completion(std::nullopt, std::move(error));
+        return;
+      }
+      ShareableContent content;
+      {
+        std::lock_guard lock(state->mutex);
+        content = snapshot(*state);
+      }
       completion(std::move(content), std::nullopt);
-    }
+    });
   }
 
   CaptureStreamRef makeStream(const ContentFilter& filter, const StreamConfiguration& configuration,
@@ -485,14 +534,14 @@ class SimScreenCapture final : public ScreenCapture {
   }
 
  private:
-  ShareableContent snapshot() const {
+  static ShareableContent snapshot(const State& state) {
     ShareableContent content;
-    for (const auto& app : state_->applications) {
+    for (const auto& app : state.applications) {
       if (!app.listedInContent) continue;
       content.applications.push_back(std::make_shared<ShareableApplication>(
           ShareableApplication{app.processID, app.bundleIdentifier, app.name}));
     }
-    for (const auto& window : state_->windows) {
+    for (const auto& window : state.windows) {
       ShareableApplicationRef owner;
       for (const auto& app : content.applications) {
         if (window.ownerPID != 0 && app->processID == window.ownerPID) owner = app;
@@ -500,7 +549,7 @@ class SimScreenCapture final : public ScreenCapture {
       content.windows.push_back(std::make_shared<ShareableWindow>(ShareableWindow{
           window.id, window.title, window.frame, window.onScreen && !window.minimised, owner}));
     }
-    for (const auto& display : state_->displays) {
+    for (const auto& display : state.displays) {
       content.displays.push_back(std::make_shared<ShareableDisplay>(ShareableDisplay{
           display.id, display.bounds, display.bounds.width(), display.bounds.height()}));
     }
@@ -860,6 +909,14 @@ Counters SimDesktop::counters() const {
   std::lock_guard lock(state_->mutex);
   return state_->counters;
 }
+
+void SimDesktop::waitUntilIdle() const {
+  state_->service->requireNotCurrent("SimDesktop::waitUntilIdle");
+  std::unique_lock lock(state_->serviceMutex);
+  state_->serviceIdle.wait(lock, [&] { return state_->servicePending == 0; });
+}
+
+bool SimDesktop::isServiceThread() const { return state_->service->isCurrent(); }
 
 int SimDesktop::activeActivities() const {
   std::lock_guard lock(state_->mutex);

@@ -1,10 +1,13 @@
 // An in-memory desktop for tests: applications, windows and displays that the test adds
 // and changes, pictures it paints, failures it arms, and counters of what was asked.
 //
-// Deterministic: no threads of its own. Completions run on the calling thread before the
-// call returns; samples are posted to the output queue the caller gives (asynchronously,
-// like the real service), or delivered at a rate by a timer on that queue. Times come from
-// the injected clock. Safe to call from any thread.
+// Threads, as on X11: one serial service thread per desktop. Stream control calls and
+// content fetches count and take their armed failure when called, then do their work and
+// run their completion there, in call order, never on the caller's thread before the call
+// returns; waitUntilIdle() waits until everything posted so far has run. Samples are posted
+// to the output queue the caller gives, or delivered at a rate by a timer on that queue.
+// Stop handlers (stopBySystem, removeWindow) run on the thread that calls those. Times come
+// from the injected clock. Safe to call from any thread.
 //
 // Geometry: points; a window or display of w × h points is painted at w × h × pixelsPerPoint
 // pixels (default 1). New windows go on top; windows are listed front to back.
@@ -80,7 +83,8 @@ class SimStream final : public CaptureStream {
   // Renders a frame every `interval` seconds on the output queue while running.
   void deliverEvery(double interval);
   void stopDelivering();
-  // The system stops the stream: it stops running and its stop handler runs now.
+  // The system stops the stream: it stops running and its stop handler runs now, on the
+  // calling thread.
   void stopBySystem(PlatformError error);
 
   // Renders without posting (for checking what the stream would show).
@@ -150,6 +154,10 @@ class SimDesktop {
   std::vector<std::shared_ptr<SimStream>> streams() const;
   std::shared_ptr<SimStream> lastStream() const;
   Counters counters() const;
+  // Returns once the service thread has run every job posted so far, and the jobs those
+  // posted. Aborts when called from the service thread itself.
+  void waitUntilIdle() const;
+  bool isServiceThread() const;
   int activeActivities() const;
 
  private:

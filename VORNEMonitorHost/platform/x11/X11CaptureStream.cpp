@@ -112,12 +112,10 @@ struct StreamCore : std::enable_shared_from_this<StreamCore> {
   }
 
   void publish(CaptureSample sample) {
-    DispatchQueue* target = nullptr;
-    {
-      std::lock_guard lock(outputMutex);
-      if (!alive || !handler) return;
-      target = queue;
-    }
+    // Held while posting: once the stream's destructor has cleared `alive`, its queue may be
+    // gone, and nothing may be posted to it.
+    std::lock_guard outputLock(outputMutex);
+    if (!alive || !handler) return;
     {
       std::lock_guard lock(pendingMutex);
       pending = std::move(sample);  // the newest wins over one not yet taken
@@ -125,7 +123,7 @@ struct StreamCore : std::enable_shared_from_this<StreamCore> {
       deliveryPosted = true;
     }
     std::weak_ptr<StreamCore> weak = weak_from_this();
-    target->async([weak] {
+    queue->async([weak] {
       auto core = weak.lock();
       if (!core) return;
       std::optional<CaptureSample> next;

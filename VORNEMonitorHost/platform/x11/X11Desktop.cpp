@@ -117,6 +117,7 @@ std::vector<X11Window> X11Desktop::readWindows(const std::vector<xcb_window_t>& 
                        requestProperty(x, id, wmState), requestProperty(x, id, netState),
                        requestProperty(x, id, netType)});
   }
+  x.awaitReplies();
   std::vector<X11Window> windows;
   for (std::size_t i = 0; i < ids.size(); ++i) {
     const Cookies& k = cookies[i];
@@ -178,14 +179,16 @@ std::vector<X11Window> X11Desktop::clientWindows() {
   xcb_connection_t* c = x.raw();
   std::vector<xcb_window_t> clients;
 
-  auto stacking =
-      readProperty(x, requestProperty(x, x.root(), x.atom("_NET_CLIENT_LIST_STACKING")));
+  const auto stackingCookie = requestProperty(x, x.root(), x.atom("_NET_CLIENT_LIST_STACKING"));
+  const auto treeCookie = xcb_query_tree(c, x.root());
+  if (!x.awaitReplies()) return {};
+  auto stacking = readProperty(x, stackingCookie);
+  auto tree = takeReply(xcb_query_tree_reply(c, treeCookie, nullptr), nullptr);
   if (stacking && stacking->type == XCB_ATOM_WINDOW && !stacking->cardinals().empty()) {
     for (uint32_t id : stacking->cardinals()) clients.push_back(id);
   } else {
     // No window manager list: the root's children, bottom to top; a frame that holds a
     // client (a child with WM_STATE) stands for that client.
-    auto tree = takeReply(xcb_query_tree_reply(c, xcb_query_tree(c, x.root()), nullptr), nullptr);
     if (!tree) return {};
     const xcb_window_t* children = xcb_query_tree_children(tree.get());
     const int count = xcb_query_tree_children_length(tree.get());
@@ -202,6 +205,7 @@ std::vector<X11Window> X11Desktop::clientWindows() {
       probes.push_back({children[i], xcb_get_window_attributes(c, children[i]),
                         requestProperty(x, children[i], wmState), xcb_query_tree(c, children[i])});
     }
+    x.awaitReplies();
     for (const Probe& probe : probes) {
       auto attributes =
           takeReply(xcb_get_window_attributes_reply(c, probe.attributes, nullptr), nullptr);
@@ -218,6 +222,7 @@ std::vector<X11Window> X11Desktop::clientWindows() {
         std::vector<xcb_get_property_cookie_t> states;
         for (int j = 0; j < innerCount; ++j)
           states.push_back(requestProperty(x, inner[j], wmState));
+        x.awaitReplies();
         for (int j = 0; j < innerCount; ++j) {
           if (readProperty(x, states[std::size_t(j)]) && client == probe.id) client = inner[j];
         }
@@ -243,8 +248,9 @@ std::vector<X11Monitor> X11Desktop::monitors() {
   xcb_connection_t* c = x.raw();
   std::vector<X11Monitor> monitors;
   if (x.hasRandrMonitors()) {
-    auto reply = takeReply(
-        xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, x.root(), 1), nullptr), nullptr);
+    const auto cookie = xcb_randr_get_monitors(c, x.root(), 1);
+    x.awaitReplies();
+    auto reply = takeReply(xcb_randr_get_monitors_reply(c, cookie, nullptr), nullptr);
     if (reply) {
       std::vector<std::pair<X11Monitor, xcb_get_atom_name_cookie_t>> pending;
       for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem;
@@ -257,6 +263,7 @@ std::vector<X11Monitor> X11Desktop::monitors() {
         monitor.primary = m->primary != 0;
         pending.push_back({monitor, xcb_get_atom_name(c, m->name)});
       }
+      x.awaitReplies();
       for (auto& [monitor, cookie] : pending) {
         auto name = takeReply(xcb_get_atom_name_reply(c, cookie, nullptr), nullptr);
         if (name)

@@ -36,18 +36,20 @@ class ShmSegment {
     auto segment =
         std::unique_ptr<ShmSegment>(new ShmSegment(connection, static_cast<uint8_t*>(data), bytes));
     segment->seg_ = xcb_generate_id(x.raw());
-    Error error(xcb_request_check(x.raw(),
-                                  xcb_shm_attach_checked(x.raw(), segment->seg_, uint32_t(id), 0)));
+    const xcb_void_cookie_t attach =
+        xcb_shm_attach_checked(x.raw(), segment->seg_, uint32_t(id), 0);
+    const bool answered = x.awaitReplies();
+    Error error(xcb_request_check(x.raw(), attach));
     // Marked for removal at once: the segment goes away with the last attachment.
     shmctl(id, IPC_RMID, nullptr);
-    if (error) {
+    if (error || !answered) {
       segment->seg_ = 0;
       return nullptr;
     }
     return segment;
   }
   ~ShmSegment() {
-    if (seg_) {
+    if (seg_ && !x_->hasError()) {
       xcb_shm_detach(x_->raw(), seg_);
       xcb_flush(x_->raw());
     }
@@ -77,12 +79,14 @@ class ShmBufferPool : public std::enable_shared_from_this<ShmBufferPool> {
   int height() const { return height_; }
   int limit() const { return limit_; }
 
-  // Nothing when `limit` buffers are alive or shared memory is refused.
-  std::optional<std::pair<PixelBufferRef, xcb_shm_seg_t>> acquire() {
+  // Nothing when `limit` buffers are alive (`exhausted` then says so) or shared memory is
+  // refused.
+  std::optional<std::pair<PixelBufferRef, xcb_shm_seg_t>> acquire(bool* exhausted) {
     std::unique_ptr<ShmSegment> segment;
     {
       std::lock_guard lock(mutex_);
-      if (live_ >= limit_) return std::nullopt;
+      *exhausted = live_ >= limit_;
+      if (*exhausted) return std::nullopt;
       if (!free_.empty()) {
         segment = std::move(free_.back());
         free_.pop_back();
@@ -213,9 +217,26 @@ void placePicture(const uint8_t* source, std::size_t stride, int width, int heig
 }  // namespace
 
 X11FrameGrabber::X11FrameGrabber(std::shared_ptr<XcbConnection> connection)
-    : x_(std::move(connection)), desktop_(x_) {}
+    : x_(std::move(connection)), desktop_(x_), destroyListener_(x_->addDestroyListener()) {}
 
-X11FrameGrabber::~X11FrameGrabber() { reset(); }
+X11FrameGrabber::~X11FrameGrabber() {
+  reset();
+  x_->removeDestroyListener(destroyListener_);
+}
+
+void X11FrameGrabber::forgetDestroyedWindows() {
+  for (xcb_window_t window : x_->takeDestroyed(destroyListener_)) {
+    // Its redirection and damage went with it; the id may come back as another window.
+    redirected_.erase(window);
+    if (window == damageWindow_) {
+      damage_ = 0;  // freed by the server with the window
+      damageWindow_ = 0;
+      mustRead_ = true;
+    }
+    if (window == sizedWindow_) sizedWindow_ = 0;
+    if (window == ownedWindow_) destroyedWindow_ = window;
+  }
+}
 
 void X11FrameGrabber::watchDamage(uint32_t window) {
   if (!x_->hasDamage() || damageWindow_ == window) return;
@@ -229,7 +250,7 @@ void X11FrameGrabber::watchDamage(uint32_t window) {
 }
 
 void X11FrameGrabber::forgetWatch() {
-  if (damage_) {
+  if (damage_ && !x_->hasError()) {
     xcb_damage_destroy(x_->raw(), damage_);
     x_->forgetDamage(damage_);
   }
@@ -239,15 +260,19 @@ void X11FrameGrabber::forgetWatch() {
 }
 
 void X11FrameGrabber::reset() {
+  forgetDestroyedWindows();
   forgetWatch();
-  for (uint32_t window : redirected_) {
-    xcb_composite_unredirect_window(x_->raw(), window, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
+  if (!x_->hasError()) {
+    for (uint32_t window : redirected_) {
+      xcb_composite_unredirect_window(x_->raw(), window, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
+    }
   }
   redirected_.clear();
+  x_->unwatchAll(destroyListener_);
   staging_.reset();
   canvas_.clear();
   canvas_.shrink_to_fit();
-  xcb_flush(x_->raw());
+  if (!x_->hasError()) xcb_flush(x_->raw());
 }
 
 bool X11FrameGrabber::targetExists(const ContentFilter& filter) {
@@ -271,6 +296,8 @@ const X11Monitor* X11FrameGrabber::findMonitor(uint32_t id, bool refresh) {
 
 void X11FrameGrabber::redirect(uint32_t window) {
   if (redirected_.insert(window).second) {
+    // Its destruction must reach us before X gives the id to another window.
+    x_->watchDestroy(destroyListener_, window);
     // Automatic redirection keeps the server painting the screen; another client's
     // manual redirection (a compositing manager) makes this fail harmlessly.
     xcb_composite_redirect_window(x_->raw(), window, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
@@ -295,26 +322,23 @@ bool X11FrameGrabber::readWindowInto(uint32_t window, int x0, int y0, int width,
   xcb_connection_t* c = x_->raw();
   redirect(window);
   const xcb_pixmap_t pixmap = xcb_generate_id(c);
-  Error nameError(
-      xcb_request_check(c, xcb_composite_name_window_pixmap_checked(c, window, pixmap)));
-  if (nameError) return false;  // unmapped meanwhile
-  auto image =
-      takeReply(xcb_shm_get_image_reply(
-                    c,
-                    xcb_shm_get_image(c, pixmap, int16_t(x0), int16_t(y0), uint16_t(width),
-                                      uint16_t(height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment, 0),
-                    nullptr),
-                nullptr);
+  const xcb_void_cookie_t named = xcb_composite_name_window_pixmap_checked(c, window, pixmap);
+  // Fails harmlessly when the pixmap could not be named (unmapped meanwhile).
+  const xcb_shm_get_image_cookie_t imageCookie =
+      xcb_shm_get_image(c, pixmap, int16_t(x0), int16_t(y0), uint16_t(width), uint16_t(height), ~0u,
+                        XCB_IMAGE_FORMAT_Z_PIXMAP, segment, 0);
   xcb_free_pixmap(c, pixmap);
-  return image != nullptr;
+  x_->awaitReplies();
+  Error nameError(xcb_request_check(c, named));
+  auto image = takeReply(xcb_shm_get_image_reply(c, imageCookie, nullptr), nullptr);
+  return !nameError && image != nullptr;
 }
 
 X11FrameGrabber::Result X11FrameGrabber::grab(const ContentFilter& filter,
                                               const StreamConfiguration& configuration,
                                               const MakeRoom& makeRoom) {
-  x_->drainEvents();
-  if (x_->hasError())
-    return {Result::Kind::gone, {}, {"与 X 显示服务器的连接已断开", "X connection broken"}};
+  forgetDestroyedWindows();
+  if (x_->hasError()) return connectionBroken();
   if (const auto* single = filter.window()) {
     return grabWindow(single->window ? single->window->windowID : 0, configuration, makeRoom);
   }
@@ -328,18 +352,25 @@ std::optional<X11FrameGrabber::Lease> X11FrameGrabber::lease(
     pool_ = std::make_shared<ShmBufferPool>(x_, configuration.width, configuration.height,
                                             configuration.queueDepth);
   }
-  auto got = pool_->acquire();
-  if (!got && makeRoom) {
+  bool exhausted = false;
+  auto got = pool_->acquire(&exhausted);
+  if (!got && exhausted && makeRoom) {
     makeRoom();
-    got = pool_->acquire();
+    got = pool_->acquire(&exhausted);
   }
   if (got) return Lease{std::move(got->first), got->second};
+  // The consumer holds them all: no more than queue-depth buffers, so skip this one.
+  if (exhausted) return std::nullopt;
   // Without shared memory for the pool: an ordinary buffer, read through the staging segment.
   if (auto buffer = PixelBuffer::make(configuration.width, configuration.height,
                                       std::size_t(configuration.width) * 4)) {
     return Lease{std::move(buffer), 0};
   }
   return std::nullopt;
+}
+
+X11FrameGrabber::Result X11FrameGrabber::connectionBroken() {
+  return {Result::Kind::gone, {}, {"与 X 显示服务器的连接已断开", "X connection broken"}};
 }
 
 X11FrameGrabber::Result X11FrameGrabber::picture(PixelBufferRef buffer, const CaptureLayout& layout,
@@ -360,21 +391,30 @@ X11FrameGrabber::Result X11FrameGrabber::grabWindow(uint32_t id,
                                                     const StreamConfiguration& configuration,
                                                     const MakeRoom& makeRoom) {
   xcb_connection_t* c = x_->raw();
-  auto target = lease(configuration, makeRoom);
-  if (!target) return {};
+  if (id == destroyedWindow_)
+    return {Result::Kind::gone, {}, {"监看的窗口已关闭", "window " + hexID(id) + " was destroyed"}};
+  watchDamage(id);
+  // Unchanged since the last picture: only the state is read, and the sample says idle.
+  const bool changed = mustRead_ || !damage_ || x_->takeDamage(damage_);
+  // A buffer only for a picture that will be read: making room drops the picture still
+  // waiting for the output queue, which an idle tick must not lose.
+  std::optional<Lease> target;
+  const auto leaseTarget = [&] {
+    if (!target) target = lease(configuration, makeRoom);
+    // The change is taken; without a buffer it must be read next time.
+    if (!target) mustRead_ = true;
+    return target.has_value();
+  };
+  if (changed && !leaseTarget()) return {};
   const bool sized = sizedWindow_ == id && sizedWidth_ > 0;
   const CaptureLayout sizedLayout = layoutCapture(sizedWidth_, sizedHeight_, configuration.width,
                                                   configuration.height, configuration.scalesToFit);
   // Read straight into the buffer when the window fills it 1:1.
   const auto fillsBuffer = [&](const CaptureLayout& layout, int width, int height) {
-    return target->segment != 0 && layout.x == 0 && layout.y == 0 && layout.width == width &&
-           layout.height == height && width == configuration.width &&
+    return target && target->segment != 0 && layout.x == 0 && layout.y == 0 &&
+           layout.width == width && layout.height == height && width == configuration.width &&
            height == configuration.height;
   };
-
-  watchDamage(id);
-  // Unchanged since the last picture: only the state is read, and the sample says idle.
-  const bool changed = mustRead_ || !damage_ || x_->takeDamage(damage_);
 
   // One round trip: the window's state and, with the size of the last picture, its pixels.
   const xcb_get_window_attributes_cookie_t attributesCookie = xcb_get_window_attributes(c, id);
@@ -400,6 +440,10 @@ X11FrameGrabber::Result X11FrameGrabber::grabWindow(uint32_t id,
       xcb_free_pixmap(c, pixmap);
     }
   }
+  if (!x_->awaitReplies()) {
+    if (imageCookie) xcb_discard_reply(c, imageCookie->sequence);
+    return connectionBroken();
+  }
   auto attributes =
       takeReply(xcb_get_window_attributes_reply(c, attributesCookie, nullptr), nullptr);
   auto geometry = takeReply(xcb_get_geometry_reply(c, geometryCookie, nullptr), nullptr);
@@ -419,6 +463,10 @@ X11FrameGrabber::Result X11FrameGrabber::grabWindow(uint32_t id,
   if (ownedWindow_ != id) {
     ownedWindow_ = id;
     ownerPID_ = pid;
+  }
+  if (x_->hasError()) {
+    discardImage();
+    return connectionBroken();
   }
   if (!attributes || !geometry || !position || pid != ownerPID_) {
     discardImage();
@@ -460,6 +508,7 @@ X11FrameGrabber::Result X11FrameGrabber::grabWindow(uint32_t id,
   } else {
     // First picture or a new size: read again at the size just learnt.
     discardImage();
+    if (!leaseTarget()) return {};
     if (damage_) xcb_damage_subtract(c, damage_, XCB_NONE, XCB_NONE);
     sizedWindow_ = id;
     sizedWidth_ = width;
@@ -469,17 +518,16 @@ X11FrameGrabber::Result X11FrameGrabber::grabWindow(uint32_t id,
       redirect(id);
       const xcb_pixmap_t pixmap = xcb_generate_id(c);
       xcb_composite_name_window_pixmap(c, id, pixmap);
-      read = takeReply(xcb_shm_get_image_reply(
-                           c,
-                           xcb_shm_get_image(c, pixmap, 0, 0, uint16_t(width), uint16_t(height),
-                                             ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, target->segment, 0),
-                           nullptr),
-                       nullptr) != nullptr;
+      const auto cookie = xcb_shm_get_image(c, pixmap, 0, 0, uint16_t(width), uint16_t(height), ~0u,
+                                            XCB_IMAGE_FORMAT_Z_PIXMAP, target->segment, 0);
       xcb_free_pixmap(c, pixmap);
+      x_->awaitReplies();
+      read = takeReply(xcb_shm_get_image_reply(c, cookie, nullptr), nullptr) != nullptr;
     } else {
       read = readWindow(id, 0, 0, width, height);
     }
   }
+  if (x_->hasError()) return connectionBroken();
   if (!read) {
     mustRead_ = true;
     status.sample.status = FrameStatus::blank;
@@ -575,6 +623,7 @@ X11FrameGrabber::Result X11FrameGrabber::grabDisplay(const ContentFilter::Displa
                  std::size_t(ox - int(monitor.rootRect.minX())) * 4,
              stride, ow, oh, window.depth != 32);
   }
+  if (x_->hasError()) return connectionBroken();
   if (!direct) {
     fillOutside(*buffer, layout, background);
     placePicture(canvas_.data(), stride, width, height, *buffer, layout, false);

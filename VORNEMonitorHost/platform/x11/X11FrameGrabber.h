@@ -51,7 +51,7 @@ class X11FrameGrabber {
   // Whether the filter's window or monitor exists now.
   bool targetExists(const ContentFilter& filter);
 
-  // Undoes the window redirections and frees the shared memory.
+  // Undoes the redirections of the windows that still exist and frees the shared memory.
   void reset();
 
  private:
@@ -71,6 +71,8 @@ class X11FrameGrabber {
   bool readWindow(uint32_t window, int x, int y, int width, int height);
   bool readWindowInto(uint32_t window, int x, int y, int width, int height, uint32_t segment);
   Result picture(PixelBufferRef buffer, const CaptureLayout& layout, Rect screenRect);
+  static Result connectionBroken();
+  void forgetDestroyedWindows();
 
   std::shared_ptr<XcbConnection> x_;
   X11Desktop desktop_;
@@ -85,7 +87,9 @@ class X11FrameGrabber {
   int sizedWidth_ = 0;
   int sizedHeight_ = 0;
   std::vector<uint8_t> canvas_;
-  std::set<uint32_t> redirected_;
+  std::set<uint32_t> redirected_;  // by us, and not destroyed since
+  uint64_t destroyListener_ = 0;
+  uint32_t destroyedWindow_ = 0;  // the captured window, once destroyed
   std::vector<X11Monitor> monitors_;
   double monitorsReadAt_ = -1;
 };

@@ -1,8 +1,11 @@
 #include "platform/x11/X11Platform.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "platform/Clock.h"
 #include "platform/Dispatch.h"
@@ -27,18 +30,61 @@ class ConnectionHolder {
       lastError_ = "X connection broken";
     }
     const double now = systemUptime();
-    if (!connection_ && (attemptedAt_ < 0 || now - attemptedAt_ >= 1.0)) {
+    if (!connection_ && !opening_ && (attemptedAt_ < 0 || now - attemptedAt_ >= 1.0)) {
       attemptedAt_ = now;
-      connection_ = XcbConnection::open(name_, &lastError_);
+      opening_ = startOpening();
+    }
+    // Only the first kReplyTimeout of an attempt is waited for; later callers look.
+    if (!connection_ && opening_ &&
+        opening_->wait(std::max(0.0, opening_->startedAt + kReplyTimeout - systemUptime()))) {
+      connection_ = std::move(opening_->connection);
+      lastError_ = opening_->error;
+      opening_.reset();
+      attemptedAt_ = systemUptime();
+    } else if (!connection_ && opening_) {
+      lastError_ = "X display " + name_ + " does not answer";
     }
     if (!connection_ && error) *error = lastError_;
     return connection_;
   }
 
  private:
+  // xcb_connect waits for the server's setup without a limit: it runs on a thread of its
+  // own, at most one at a time, and a server that does not answer is given up on after
+  // kReplyTimeout (the thread ends whenever the server answers or goes away).
+  struct Opening {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    double startedAt = systemUptime();
+    std::shared_ptr<XcbConnection> connection;
+    std::string error;
+
+    bool wait(double seconds) {
+      std::unique_lock lock(mutex);
+      return done.wait_for(lock, std::chrono::duration<double>(seconds),
+                           [this] { return finished; });
+    }
+  };
+
+  std::shared_ptr<Opening> startOpening() {
+    auto opening = std::make_shared<Opening>();
+    std::thread([opening, name = name_] {
+      std::string error;
+      auto connection = XcbConnection::open(name, &error);
+      std::lock_guard lock(opening->mutex);
+      opening->connection = std::move(connection);
+      opening->error = std::move(error);
+      opening->finished = true;
+      opening->done.notify_all();
+    }).detach();
+    return opening;
+  }
+
   std::mutex mutex_;
   std::string name_;
   std::shared_ptr<XcbConnection> connection_;
+  std::shared_ptr<Opening> opening_;
   double attemptedAt_ = -1;
   std::string lastError_;
 };
@@ -79,23 +125,30 @@ ShareableContent readContent(const std::shared_ptr<XcbConnection>& connection) {
   return content;
 }
 
-// A stream on a display that could not be opened: it never starts.
+// A stream on a display that could not be opened: it never starts. Completions run on
+// the content thread, never on the caller's.
 class UnavailableStream final : public CaptureStream {
  public:
   explicit UnavailableStream(PlatformError error) : error_(std::move(error)) {}
   std::optional<PlatformError> addOutput(DispatchQueue&, SampleHandler) override {
     return std::nullopt;
   }
-  void startCapture(Completion completion) override { completion(error_); }
-  void stopCapture(Completion completion) override { completion(std::nullopt); }
+  void startCapture(Completion completion) override { complete(std::move(completion), error_); }
+  void stopCapture(Completion completion) override {
+    complete(std::move(completion), std::nullopt);
+  }
   void updateConfiguration(const StreamConfiguration&, Completion completion) override {
-    completion(error_);
+    complete(std::move(completion), error_);
   }
   void updateContentFilter(const ContentFilter&, Completion completion) override {
-    completion(error_);
+    complete(std::move(completion), error_);
   }
 
  private:
+  static void complete(Completion completion, std::optional<PlatformError> error) {
+    contentThread().async(
+        [completion = std::move(completion), error = std::move(error)] { completion(error); });
+  }
   PlatformError error_;
 };
 
@@ -189,9 +242,11 @@ class X11SystemServices final : public SystemServices {
 
   // Capture needs the display, shared memory and Composite; a Wayland session without X
   // access has none of them.
+  // A server that stopped answering is found out here (one round trip, bounded).
   bool preflightScreenCaptureAccess() override {
     auto connection = holder_->get();
-    return connection && connection->hasShm() && connection->hasComposite();
+    return connection && connection->hasShm() && connection->hasComposite() &&
+           connection->awaitReplies();
   }
   bool requestScreenCaptureAccess() override { return preflightScreenCaptureAccess(); }
   std::unique_ptr<ActivityToken> beginActivity(const std::string&) override {

@@ -1,12 +1,19 @@
 #include "platform/x11/XcbConnection.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <sstream>
+#include <utility>
 
 #include <xcb/composite.h>
 #include <xcb/damage.h>
 #include <xcb/randr.h>
 #include <xcb/shm.h>
+#include <xcb/xcbext.h>
 
 namespace vorne::x11 {
 namespace {
@@ -51,32 +58,50 @@ std::shared_ptr<XcbConnection> XcbConnection::open(const std::string& displayNam
   }
   connection->screen_ = it.data;
 
+  // xcb_get_extension_data waits for QueryExtension replies: prefetch and bound them.
+  xcb_prefetch_extension_data(c, &xcb_shm_id);
+  xcb_prefetch_extension_data(c, &xcb_composite_id);
+  xcb_prefetch_extension_data(c, &xcb_randr_id);
+  xcb_prefetch_extension_data(c, &xcb_damage_id);
+  if (!connection->awaitReplies()) {
+    if (error) *error = "X display " + displayName + " does not answer";
+    return nullptr;
+  }
   const xcb_query_extension_reply_t* shm = xcb_get_extension_data(c, &xcb_shm_id);
   connection->hasShm_ = shm && shm->present;
   const xcb_query_extension_reply_t* composite = xcb_get_extension_data(c, &xcb_composite_id);
-  if (composite && composite->present) {
-    auto version = takeReply(
-        xcb_composite_query_version_reply(c, xcb_composite_query_version(c, 0, 4), nullptr),
-        nullptr);
+  const xcb_query_extension_reply_t* randr = xcb_get_extension_data(c, &xcb_randr_id);
+  const xcb_query_extension_reply_t* damage = xcb_get_extension_data(c, &xcb_damage_id);
+  // Every question in one round trip.
+  std::optional<xcb_composite_query_version_cookie_t> compositeCookie;
+  std::optional<xcb_randr_query_version_cookie_t> randrCookie;
+  std::optional<xcb_damage_query_version_cookie_t> damageCookie;
+  if (composite && composite->present) compositeCookie = xcb_composite_query_version(c, 0, 4);
+  if (randr && randr->present) randrCookie = xcb_randr_query_version(c, 1, 5);
+  if (damage && damage->present) damageCookie = xcb_damage_query_version(c, 1, 1);
+  const xcb_get_property_cookie_t resourcesCookie =
+      requestProperty(*connection, connection->root(), XCB_ATOM_RESOURCE_MANAGER);
+  if (!connection->awaitReplies()) {
+    if (error) *error = "X display " + displayName + " does not answer";
+    return nullptr;
+  }
+  if (compositeCookie) {
+    auto version =
+        takeReply(xcb_composite_query_version_reply(c, *compositeCookie, nullptr), nullptr);
     connection->hasComposite_ =
         version && (version->major_version > 0 || version->minor_version >= 2);
   }
-  const xcb_query_extension_reply_t* randr = xcb_get_extension_data(c, &xcb_randr_id);
-  if (randr && randr->present) {
-    auto version = takeReply(
-        xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), nullptr), nullptr);
+  if (randrCookie) {
+    auto version = takeReply(xcb_randr_query_version_reply(c, *randrCookie, nullptr), nullptr);
     connection->hasRandrMonitors_ =
         version && (version->major_version > 1 || version->minor_version >= 5);
   }
-  const xcb_query_extension_reply_t* damage = xcb_get_extension_data(c, &xcb_damage_id);
-  if (damage && damage->present) {
-    auto version = takeReply(
-        xcb_damage_query_version_reply(c, xcb_damage_query_version(c, 1, 1), nullptr), nullptr);
+  if (damageCookie) {
+    auto version = takeReply(xcb_damage_query_version_reply(c, *damageCookie, nullptr), nullptr);
     connection->hasDamage_ = version != nullptr;
     connection->damageEventBase_ = damage->first_event;
   }
-  if (auto resources = readProperty(*connection, requestProperty(*connection, connection->root(),
-                                                                 XCB_ATOM_RESOURCE_MANAGER))) {
+  if (auto resources = readProperty(*connection, resourcesCookie)) {
     connection->pixelsPerPoint_ = desktopScaleFrom(resources->text());
   }
   return connection;
@@ -86,17 +111,57 @@ XcbConnection::~XcbConnection() {
   if (connection_) xcb_disconnect(connection_);
 }
 
+bool XcbConnection::awaitReplies(double timeout) {
+  if (hasError()) return false;
+  // A request with a reply after everything sent so far: once its reply is in, so are
+  // all earlier ones (the server answers in order).
+  const unsigned int sequence = xcb_get_input_focus(connection_).sequence;
+  if (xcb_flush(connection_) <= 0) return false;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::duration<double>(std::max(0.0, timeout));
+  const int fd = xcb_get_file_descriptor(connection_);
+  while (true) {
+    void* reply = nullptr;
+    xcb_generic_error_t* error = nullptr;
+    // Reads whatever the socket holds without blocking.
+    if (xcb_poll_for_reply(connection_, sequence, &reply, &error)) {
+      std::free(reply);
+      std::free(error);
+      return !hasError();
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    // Short slices: another thread may read the reply off the socket for us.
+    pollfd readable{fd, POLLIN, 0};
+    ::poll(&readable, 1, int(std::min<long long>(left.count() + 1, 10)));
+  }
+  markBroken();
+  return false;
+}
+
+void XcbConnection::markBroken() {
+  if (broken_.exchange(true)) return;
+  // Reads now end at once, so xcb marks the connection failed and wakes every thread
+  // waiting in it. Writing stays possible (no SIGPIPE) until xcb stops by itself.
+  ::shutdown(xcb_get_file_descriptor(connection_), SHUT_RD);
+  std::lock_guard lock(eventMutex_);
+  // Each poll reads once; what was buffered comes first, then the end.
+  for (int i = 0; i < 4096 && !xcb_connection_has_error(connection_); ++i) {
+    while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) std::free(event);
+  }
+}
+
 xcb_atom_t XcbConnection::atom(const std::string& name) {
   {
     std::lock_guard lock(mutex_);
     auto it = atoms_.find(name);
     if (it != atoms_.end()) return it->second;
   }
-  auto reply =
-      takeReply(xcb_intern_atom_reply(
-                    connection_,
-                    xcb_intern_atom(connection_, 0, uint16_t(name.size()), name.c_str()), nullptr),
-                nullptr);
+  const xcb_intern_atom_cookie_t cookie =
+      xcb_intern_atom(connection_, 0, uint16_t(name.size()), name.c_str());
+  awaitReplies();
+  auto reply = takeReply(xcb_intern_atom_reply(connection_, cookie, nullptr), nullptr);
   const xcb_atom_t value = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
   if (value != XCB_ATOM_NONE) {
     std::lock_guard lock(mutex_);
@@ -106,8 +171,9 @@ xcb_atom_t XcbConnection::atom(const std::string& name) {
 }
 
 std::string XcbConnection::atomName(xcb_atom_t atom) {
-  auto reply = takeReply(
-      xcb_get_atom_name_reply(connection_, xcb_get_atom_name(connection_, atom), nullptr), nullptr);
+  const xcb_get_atom_name_cookie_t cookie = xcb_get_atom_name(connection_, atom);
+  awaitReplies();
+  auto reply = takeReply(xcb_get_atom_name_reply(connection_, cookie, nullptr), nullptr);
   if (!reply) return {};
   return std::string(xcb_get_atom_name_name(reply.get()),
                      xcb_get_atom_name_name_length(reply.get()));
@@ -116,8 +182,14 @@ std::string XcbConnection::atomName(xcb_atom_t atom) {
 void XcbConnection::drainEvents() {
   std::lock_guard lock(eventMutex_);
   while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
-    if (hasDamage_ && (event->response_type & 0x7f) == damageEventBase_ + XCB_DAMAGE_NOTIFY) {
+    const uint8_t type = event->response_type & 0x7f;
+    if (hasDamage_ && type == damageEventBase_ + XCB_DAMAGE_NOTIFY) {
       damaged_.insert(reinterpret_cast<xcb_damage_notify_event_t*>(event)->damage);
+    } else if (type == XCB_DESTROY_NOTIFY) {
+      const xcb_window_t window = reinterpret_cast<xcb_destroy_notify_event_t*>(event)->window;
+      for (auto& [listener, watch] : destroyWatches_) {
+        if (watch.watched.erase(window)) watch.destroyed.push_back(window);
+      }
     }
     std::free(event);
   }
@@ -132,6 +204,43 @@ bool XcbConnection::takeDamage(uint32_t damage) {
 void XcbConnection::forgetDamage(uint32_t damage) {
   std::lock_guard lock(eventMutex_);
   damaged_.erase(damage);
+}
+
+uint64_t XcbConnection::addDestroyListener() {
+  std::lock_guard lock(eventMutex_);
+  const uint64_t listener = nextListener_++;
+  destroyWatches_[listener];
+  return listener;
+}
+
+void XcbConnection::removeDestroyListener(uint64_t listener) {
+  std::lock_guard lock(eventMutex_);
+  destroyWatches_.erase(listener);
+}
+
+void XcbConnection::watchDestroy(uint64_t listener, xcb_window_t window) {
+  {
+    std::lock_guard lock(eventMutex_);
+    auto it = destroyWatches_.find(listener);
+    if (it == destroyWatches_.end()) return;
+    it->second.watched.insert(window);
+  }
+  const uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+  xcb_change_window_attributes(connection_, window, XCB_CW_EVENT_MASK, &mask);
+}
+
+std::vector<xcb_window_t> XcbConnection::takeDestroyed(uint64_t listener) {
+  drainEvents();
+  std::lock_guard lock(eventMutex_);
+  auto it = destroyWatches_.find(listener);
+  if (it == destroyWatches_.end()) return {};
+  return std::exchange(it->second.destroyed, {});
+}
+
+void XcbConnection::unwatchAll(uint64_t listener) {
+  std::lock_guard lock(eventMutex_);
+  auto it = destroyWatches_.find(listener);
+  if (it != destroyWatches_.end()) it->second = {};
 }
 
 std::vector<uint32_t> Property::cardinals() const {
@@ -150,6 +259,10 @@ xcb_get_property_cookie_t requestProperty(XcbConnection& connection, xcb_window_
 }
 
 std::optional<Property> readProperty(XcbConnection& connection, xcb_get_property_cookie_t cookie) {
+  if (connection.hasError()) {
+    xcb_discard_reply(connection.raw(), cookie.sequence);
+    return std::nullopt;
+  }
   auto reply = takeReply(xcb_get_property_reply(connection.raw(), cookie, nullptr), nullptr);
   if (!reply || reply->type == XCB_ATOM_NONE) return std::nullopt;
   Property property;

@@ -2,8 +2,14 @@
 // platform/x11: nothing outside this folder includes xcb.
 //
 // Thread: xcb itself is thread-safe; the atom cache and the event drain lock internally.
+//
+// Waits on the server are bounded: before reading replies, callers call awaitReplies(),
+// which waits for a round trip at most kReplyTimeout. Past it the connection counts as
+// broken: it is shut down for reading, so that xcb itself reports the error and no reply
+// call, on any thread, waits any longer.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -34,9 +40,13 @@ Reply<T> takeReply(T* reply, xcb_generic_error_t* raw, Error* error = nullptr) {
   return Reply<T>(reply);
 }
 
+// Seconds the server may take to answer before its connection counts as broken.
+inline constexpr double kReplyTimeout = 2.0;
+
 class XcbConnection {
  public:
-  // Nothing when the display cannot be opened; `error` says why.
+  // Nothing when the display cannot be opened; `error` says why. Blocks while the server
+  // does not answer its setup (call it where that cannot stall the host).
   static std::shared_ptr<XcbConnection> open(const std::string& displayName, std::string* error);
   ~XcbConnection();
   XcbConnection(const XcbConnection&) = delete;
@@ -46,7 +56,12 @@ class XcbConnection {
   xcb_window_t root() const { return screen_->root; }
   xcb_screen_t* screen() const { return screen_; }
   const std::string& displayName() const { return displayName_; }
-  bool hasError() const { return xcb_connection_has_error(connection_) != 0; }
+  bool hasError() const { return broken_ || xcb_connection_has_error(connection_) != 0; }
+
+  // Flushes and waits, at most `timeout` seconds, until the server has answered every
+  // request sent before: their replies and errors are then read and the xcb reply calls
+  // for them return at once. False when the connection is (now) broken.
+  bool awaitReplies(double timeout = kReplyTimeout);
 
   bool hasShm() const { return hasShm_; }
   bool hasComposite() const { return hasComposite_; }          // 0.2 or later (NameWindowPixmap)
@@ -65,7 +80,21 @@ class XcbConnection {
   bool takeDamage(uint32_t damage);
   void forgetDamage(uint32_t damage);
 
+  // Destruction of windows selected with watchDestroy(), for each listener: X hands the
+  // ids of destroyed windows to new ones, so what was done to an id must be forgotten.
+  uint64_t addDestroyListener();
+  void removeDestroyListener(uint64_t listener);
+  // Selects StructureNotify on the window (this client selects nothing else on others'
+  // windows) and reports its destruction to the listener.
+  void watchDestroy(uint64_t listener, xcb_window_t window);
+  // The windows it watched that were destroyed since its last call (drains first).
+  std::vector<xcb_window_t> takeDestroyed(uint64_t listener);
+  // Stops reporting to the listener the windows it watched so far.
+  void unwatchAll(uint64_t listener);
+
  private:
+  void markBroken();
+
   XcbConnection() = default;
 
   xcb_connection_t* connection_ = nullptr;
@@ -81,6 +110,13 @@ class XcbConnection {
   std::unordered_map<std::string, xcb_atom_t> atoms_;
   std::mutex eventMutex_;
   std::unordered_set<uint32_t> damaged_;  // guarded by eventMutex_
+  uint64_t nextListener_ = 1;             // guarded by eventMutex_
+  struct DestroyWatch {
+    std::unordered_set<xcb_window_t> watched;
+    std::vector<xcb_window_t> destroyed;
+  };
+  std::unordered_map<uint64_t, DestroyWatch> destroyWatches_;  // guarded by eventMutex_
+  std::atomic<bool> broken_{false};
 };
 
 // Reads a property; nothing when absent or of another format.
