@@ -10,6 +10,7 @@
 #include "platform/Clock.h"
 #include "platform/Dispatch.h"
 #include "platform/x11/X11CaptureStream.h"
+#include "platform/x11/X11CleanFeedDisplay.h"
 #include "platform/x11/X11Desktop.h"
 
 namespace vorne::x11 {
@@ -266,7 +267,8 @@ Platform makeX11Platform(const std::string& displayName) {
   holder->get();
   return Platform{std::make_shared<X11ScreenCapture>(holder),
                   std::make_shared<X11WindowServer>(holder),
-                  std::make_shared<X11SystemServices>(holder)};
+                  std::make_shared<X11SystemServices>(holder),
+                  makeCleanFeedDisplayService(displayName)};
 }
 
 }  // namespace vorne::x11
