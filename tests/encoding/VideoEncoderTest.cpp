@@ -166,6 +166,89 @@ TEST(VideoEncoder, ColourBarsDecodeToTheirColoursWithBt709Vui) {
   }
 }
 
+TEST(VideoEncoder, StreamIsMainProfileWithCabacAndDeblocking) {
+  // At both encoder sizes, with the slice threads of this machine and of a large one.
+  struct Case {
+    int width, height;
+    StreamQuality quality;
+    int threads;
+  } cases[] = {{1920, 1080, StreamQuality::balanced, 0},
+               {1280, 720, StreamQuality::light, 0},
+               {1920, 1080, StreamQuality::ultra, 8}};
+  for (const auto& c : cases) {
+    SessionConfig config;
+    config.threads = c.threads;
+    EncoderError error;
+    auto encoder =
+        VideoEncoder::create(c.width, c.height, c.quality, makeX264Session, config, &error);
+    ASSERT_TRUE(encoder) << error.errorDescription();
+    Collector collector;
+    constexpr int kFrames = 5;
+    for (int i = 0; i < kFrames; ++i) {
+      auto image = movingGradient(c.width, c.height, i * 8);
+      ASSERT_EQ(encoder->encode(image, i / 30.0, false, whole(*image), collector.completion()),
+                std::nullopt);
+    }
+    const auto frames = framesOf(collector.wait(kFrames));
+    ASSERT_EQ(frames.size(), std::size_t(kFrames));
+    TestDecoder decoder;
+    std::vector<std::vector<uint8_t>> units;
+    for (const auto& frame : frames) {
+      const auto picture = decoder.decode(frame.data);
+      ASSERT_TRUE(picture);
+      EXPECT_EQ(picture->profile, 77) << c.width;  // Main, not Constrained Baseline (66)
+      units.push_back(frame.data);
+    }
+    auto fields = headerFields(units);
+    EXPECT_EQ(fields["profile_idc"], std::vector<int64_t>(1, 77)) << c.width;
+    EXPECT_EQ(fields["entropy_coding_mode_flag"], std::vector<int64_t>(1, 1)) << "CABAC";
+    // Every slice of every picture filters (2: all edges but those between slices).
+    const auto& deblocking = fields["disable_deblocking_filter_idc"];
+    EXPECT_GE(deblocking.size(), std::size_t(kFrames)) << c.width;
+    for (auto idc : deblocking) EXPECT_NE(idc, 1) << c.width << ": deblocking off";
+  }
+}
+
+TEST(VideoEncoder, RedrawnBufferConvertsOnlyItsChangedRows) {
+  // The capture's test pattern: one buffer whose block rows are redrawn before each tick.
+  // Pictures go in both one at a time (the kept conversion is back) and several at once
+  // (it is still in the codec); unscaled and scaled. A stale row would leave the block of
+  // an earlier picture: about 19 dB.
+  struct Case {
+    int width, height;
+    StreamQuality quality;
+  } cases[] = {{1920, 1080, StreamQuality::balanced}, {1280, 720, StreamQuality::light}};
+  constexpr int kBlockFirst = 1080 - 190, kBlockEnd = 1080 - 95;
+  for (const auto& c : cases) {
+    auto encoder = makeEncoder(c.width, c.height, c.quality);
+    ASSERT_TRUE(encoder);
+    auto buffer = colourBars(0);
+    Collector collector;
+    std::vector<std::vector<uint8_t>> expected;
+    constexpr int kFrames = 16;
+    for (int i = 0; i < kFrames; ++i) {
+      const auto drawn = colourBars(i * 97 % 1760);
+      const std::size_t stride = buffer->bytesPerRow();
+      std::memcpy(buffer->mutableBytes() + kBlockFirst * stride,
+                  drawn->mutableBytes() + kBlockFirst * stride,
+                  std::size_t(kBlockEnd - kBlockFirst) * stride);
+      expected.push_back(referenceLuma(*buffer, whole(*buffer), c.width, c.height));
+      ASSERT_EQ(encoder->encode(buffer, i / 30.0, false, whole(*buffer), collector.completion(),
+                                VideoEncoder::RowRange{kBlockFirst, kBlockEnd}),
+                std::nullopt);
+      if (i < kFrames / 2) collector.wait(std::size_t(i) + 1);
+    }
+    const auto frames = framesOf(collector.wait(kFrames));
+    ASSERT_EQ(frames.size(), std::size_t(kFrames));
+    TestDecoder decoder;
+    for (int i = 0; i < kFrames; ++i) {
+      const auto picture = decoder.decode(frames[i].data);
+      ASSERT_TRUE(picture) << i;
+      EXPECT_GE(psnr(picture->y, expected[i]), kMinimumBarsPsnr) << c.width << " frame " << i;
+    }
+  }
+}
+
 TEST(VideoEncoder, CropsScalesAndPlacesKeyframes) {
   // A 2560 × 1440 capture whose picture is the 1600 × 900 area 100 px from the left and
   // 200 px from the bottom, encoded at 1280 × 720: both axes scale by 0.8.
@@ -381,8 +464,7 @@ class ScriptedSession : public CompressionSession {
     }
     return std::make_unique<Picture>();
   }
-  std::vector<CompressedPicture> encode(std::unique_ptr<SessionPicture>, int64_t ticks,
-                                        bool) override {
+  std::vector<CompressedPicture> encode(SessionPicture&, int64_t ticks, bool) override {
     if (replies_.empty()) return {};
     Reply reply = std::move(replies_.front());
     replies_.pop_front();
