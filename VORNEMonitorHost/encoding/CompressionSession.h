@@ -42,9 +42,11 @@ struct SessionConfig {
   bool returnMemoryOnRelease = true;
 };
 
-// Slice threads for a width × height picture on a machine with `cores` cores. Slices keep
-// the latency at one picture (frame threads would add a picture of delay per thread).
-int defaultEncoderThreads(unsigned cores, int width, int height);
+// Slice threads for pictures `height` rows high on a machine with `cores` cores: half the
+// cores, at most one per eleven macroblock rows, 1 to 6 (1080p: 6, 720p: 4 on 16 cores).
+// Slices keep the latency at one picture (frame threads would add a picture of delay per
+// thread).
+int defaultEncoderThreads(unsigned cores, int height);
 
 // An output-sized 4:2:0 picture from the session's pool; it returns to the pool when
 // destroyed. It may be encoded more than once, its pixels changed in between.

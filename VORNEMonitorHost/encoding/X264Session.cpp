@@ -164,10 +164,9 @@ bool configure(AVCodecContext* context, const SessionConfig& config, EncoderErro
   // every window within the limit. A one-second buffer at 1.5 b would let the burst after a
   // still picture reach 1.7 times the limit (measured).
   const int64_t limitBits = dataRateLimitBytesPerSecond(config.quality) * 8;
-  const int threads =
-      config.threads > 0
-          ? config.threads
-          : defaultEncoderThreads(std::thread::hardware_concurrency(), config.width, config.height);
+  const int threads = config.threads > 0 ? config.threads
+                                         : defaultEncoderThreads(
+                                               std::thread::hardware_concurrency(), config.height);
   struct Option {
     const char* name;
     std::string value;
@@ -206,10 +205,12 @@ bool configure(AVCodecContext* context, const SessionConfig& config, EncoderErro
 
 }  // namespace
 
-int defaultEncoderThreads(unsigned cores, int width, int height) {
-  (void)width;
-  (void)height;
-  return std::clamp(int(cores / 2), 1, 4);
+int defaultEncoderThreads(unsigned cores, int height) {
+  // Half the cores leave the rest to the capture, the conversion bands and the server.
+  // Slices thinner than about eleven macroblock rows stop gaining (measured: 1080p is
+  // fastest with 6, 720p with 3 or 4) and cost bits at every slice edge.
+  const int macroblockRows = (height + 15) / 16;
+  return std::clamp(std::min(int(cores / 2), macroblockRows / 11), 1, 6);
 }
 
 std::unique_ptr<CompressionSession> makeX264Session(const SessionConfig& config,

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <libyuv/scale_argb.h>
 
+#include "encoding/CompressionSession.h"
 #include "encoding/EncoderError.h"
 #include "encoding/KeyframeSchedule.h"
 #include "encoding/PictureConverter.h"
@@ -272,5 +273,17 @@ TEST(PictureConverter, ConvertingOnlyTheRowsThatChangedGivesTheWholeConversion) 
       converter.convert(after.data(), stride, c.region, whole.out);
       EXPECT_EQ(kept.bytes, whole.bytes) << c.name << " bands " << bands;
     }
+  }
+}
+
+TEST(EncoderThreads, SliceThreadsByCoresAndHeight) {
+  // Never 0, which libx264 would read as "choose for yourself" (frame threads).
+  struct Case {
+    unsigned cores;
+    int height, threads;
+  } cases[] = {{16, 1080, 6}, {16, 720, 4}, {64, 1080, 6}, {8, 1080, 4}, {4, 1080, 2},
+               {2, 1080, 1},  {1, 720, 1},  {0, 1080, 1},  {16, 16, 1}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(defaultEncoderThreads(c.cores, c.height), c.threads) << c.cores << " " << c.height;
   }
 }
