@@ -15,6 +15,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "encoding/PictureConverter.h"
 #include "encoding/VideoEncoder.h"
 #include "tests/encoding/TestPictures.h"
 
@@ -187,8 +188,36 @@ void Tools(benchmark::State& state) {
   runLatency(state, 1920, 1080, 1920, 1080, StreamQuality::balanced, config);
 }
 
+// The conversion alone, one band, 1920 × 1080 test pattern to 1920 × 1080 or 1280 × 720:
+// the whole picture, or only the rows the moving block reaches.
+void Conversion(benchmark::State& state) {
+  const bool hd = state.range(0) == 1080;
+  const bool rowsOnly = state.range(1) != 0;
+  const int width = hd ? 1920 : 1280, height = hd ? 1080 : 720;
+  state.SetLabel(std::string(hd ? "1080p" : "720p") + (rowsOnly ? " changed rows" : " whole"));
+  auto image = pictures::colourBars(0);
+  PictureConverter converter(width, height, 1);
+  std::vector<uint8_t> planes(std::size_t(width) * height * 3 / 2);
+  PlanarPicture out;
+  out.planes[0] = planes.data();
+  out.planes[1] = out.planes[0] + width * height;
+  out.planes[2] = out.planes[1] + width * height / 4;
+  out.strides[0] = width, out.strides[1] = out.strides[2] = width / 2;
+  out.width = width, out.height = height;
+  const PixelRegion region{0, 0, 1920, 1080};
+  const auto rows = rowsOnly ? *converter.outputRowsFor(region, 1080 - 190, 1080 - 95)
+                             : PictureConverter::Rows{0, height};
+  state.counters["rows"] = rows.end - rows.first;
+  for (auto _ : state) {
+    const auto pixels = image->lockReadOnly();
+    converter.convert(pixels.bytes(), image->bytesPerRow(), region, out, rows.first, rows.end);
+    benchmark::DoNotOptimize(planes.data());
+  }
+}
+
 }  // namespace
 
+BENCHMARK(Conversion)->ArgsProduct({{720, 1080}, {0, 1}})->Unit(benchmark::kMillisecond);
 BENCHMARK(Threads)
     ->ArgsProduct({{720, 1080}, {1, 2, 3, 4, 6, 8}})
     ->Iterations(300)

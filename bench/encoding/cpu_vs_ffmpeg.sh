@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # CPU time per picture: VideoEncoder against
 #   ffmpeg -f rawvideo -pix_fmt bgra ... -c:v libx264 -preset ultrafast -tune zerolatency
-# on the same 30 pictures (cycled), at the same size and bit rate, in one run; then against
-# the same command with the stream's Main profile tools (-coder cabac -deblock 0:0), which
-# plain ultrafast turns off.
+# on the same 30 pictures (cycled), at the same size and bit rate, in one run. Three forms of
+# that command: as typed (ffmpeg then picks 4:4:4 for BGRA input, High 4:4:4 Predictive),
+# with -pix_fmt yuv420p (4:2:0 as ours; ultrafast alone makes it Constrained Baseline), and
+# with the stream's Main profile tools as well (-coder cabac -deblock 0:0): the same
+# stream as ours, the fair comparison.
 #   bench/encoding/cpu_vs_ffmpeg.sh BUILD_DIR [WIDTH HEIGHT QUALITY FRAMES]
 # QUALITY is the level's raw value (1 light ... 4 ultra). Prints both and their ratio.
 set -euo pipefail
@@ -34,13 +36,16 @@ ffmpeg_cpu() {
   stime=$(sed -E 's/.*stime=([0-9.]+)s/\1/' <<<"$bench")
   awk -v u="$utime" -v s="$stime" -v n="$frames" 'BEGIN { printf "%.3f", (u + s) * 1000 / n }'
 }
-theirs=$(ffmpeg_cpu)
-theirsMain=$(ffmpeg_cpu -profile:v main -coder cabac -deblock 0:0)
+typed=$(ffmpeg_cpu)
+baseline=$(ffmpeg_cpu -pix_fmt yuv420p)
+main=$(ffmpeg_cpu -pix_fmt yuv420p -profile:v main -coder cabac -deblock 0:0)
 
-echo "size=${width}x${height} quality=$quality frames=$frames"
-echo "VideoEncoder              cpu_ms_per_frame=$ours"
-echo "ffmpeg ultrafast          cpu_ms_per_frame=$theirs"
-echo "ffmpeg ultrafast + Main   cpu_ms_per_frame=$theirsMain"
-awk -v a="$ours" -v b="$theirs" -v c="$theirsMain" 'BEGIN {
-  printf "ratio (VideoEncoder / ffmpeg ultrafast) = %.2f\n", a / b
-  printf "ratio (VideoEncoder / ffmpeg ultrafast + Main) = %.2f\n", a / c }'
+echo "size=${width}x${height} quality=$quality frames=$frames load=$(cut -d' ' -f1 /proc/loadavg)"
+echo "VideoEncoder (Main, 4:2:0)          cpu_ms_per_frame=$ours"
+echo "ffmpeg as typed (4:4:4)             cpu_ms_per_frame=$typed"
+echo "ffmpeg -pix_fmt yuv420p (Baseline)  cpu_ms_per_frame=$baseline"
+echo "ffmpeg yuv420p + Main tools         cpu_ms_per_frame=$main"
+awk -v a="$ours" -v t="$typed" -v b="$baseline" -v m="$main" 'BEGIN {
+  printf "ratio VideoEncoder / ffmpeg as typed = %.2f\n", a / t
+  printf "ratio VideoEncoder / ffmpeg yuv420p = %.2f\n", a / b
+  printf "ratio VideoEncoder / ffmpeg yuv420p + Main tools = %.2f\n", a / m }'
