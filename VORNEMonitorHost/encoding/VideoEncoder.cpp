@@ -324,6 +324,10 @@ std::optional<EncoderError> VideoEncoder::encode(const PixelBufferRef& image,
       entry->lastIndex = decision.index;
       entry->lastUse = ++pipeline_->keptUses;
       job.keptSource = image.get();
+    } else if (auto* entry = pipeline_->keptFor(image)) {
+      // Converted whole this time without a promise: what is kept no longer follows it.
+      stale = std::move(entry->picture);
+      std::erase_if(pipeline_->kept, [&](const Pipeline::Kept& k) { return &k == entry; });
     }
     pipeline_->jobs.push_back(std::move(job));
   }

@@ -100,7 +100,7 @@ int nalTypeAt(const std::vector<uint8_t>& data, std::size_t offset) {
 
 }  // namespace
 
-// Lowest luma PSNR measured: 71 dB for the still bars at balanced, 29.6 dB for the moving
+// Lowest luma PSNR measured: 71 dB for the still bars at balanced, 35.0 dB for the moving
 // gradient (sharp wrap-around edges, 2 Mbit/s) at light. The thresholds leave 3 dB or more
 // for other libx264 builds; a BT.601 matrix gives about 25 dB on the bars, a crop or
 // scale off by a few pixels far less on the gradient.
@@ -213,7 +213,8 @@ TEST(VideoEncoder, RedrawnBufferConvertsOnlyItsChangedRows) {
   // The capture's test pattern: one buffer whose block rows are redrawn before each tick.
   // Pictures go in both one at a time (the kept conversion is back) and several at once
   // (it is still in the codec); unscaled and scaled. A stale row would leave the block of
-  // an earlier picture: about 19 dB.
+  // an earlier picture: about 19 dB. Threshold as for the bars, though the gradient part
+  // after the repaint is encoded at lower PSNR than the bars alone.
   struct Case {
     int width, height;
     StreamQuality quality;
@@ -232,10 +233,19 @@ TEST(VideoEncoder, RedrawnBufferConvertsOnlyItsChangedRows) {
       std::memcpy(buffer->mutableBytes() + kBlockFirst * stride,
                   drawn->mutableBytes() + kBlockFirst * stride,
                   std::size_t(kBlockEnd - kBlockFirst) * stride);
+      // Once, the whole buffer changes and comes without a promise: what was kept for it
+      // must not be used for the pictures after.
+      const bool repainted = i == kFrames / 4;
+      if (repainted) {
+        const auto other = movingGradient(1920, 1080, 3);
+        std::memcpy(buffer->mutableBytes(), other->mutableBytes(), buffer->byteCount());
+      }
       expected.push_back(referenceLuma(*buffer, whole(*buffer), c.width, c.height));
-      ASSERT_EQ(encoder->encode(buffer, i / 30.0, false, whole(*buffer), collector.completion(),
-                                VideoEncoder::RowRange{kBlockFirst, kBlockEnd}),
-                std::nullopt);
+      std::optional<VideoEncoder::RowRange> changed;
+      if (!repainted) changed = VideoEncoder::RowRange{kBlockFirst, kBlockEnd};
+      ASSERT_EQ(
+          encoder->encode(buffer, i / 30.0, false, whole(*buffer), collector.completion(), changed),
+          std::nullopt);
       if (i < kFrames / 2) collector.wait(std::size_t(i) + 1);
     }
     const auto frames = framesOf(collector.wait(kFrames));
