@@ -107,7 +107,8 @@ void runLatency(benchmark::State& state, int sourceWidth, int sourceHeight, int 
           if (auto* frame = std::get_if<EncodedFrame>(&outcome)) bytes += frame->data.size();
           done = true;
           wake.notify_all();
-        });
+        },
+        changed);
     if (status) {
       state.SkipWithError(status->errorDescription().c_str());
       return;
