@@ -86,10 +86,10 @@ class CompressionSession {
 using CompressionSessionFactory =
     std::function<std::unique_ptr<CompressionSession>(const SessionConfig&, EncoderError*)>;
 
-// libx264 through libavcodec: Main profile, zero-latency tuning, no B-frames, the level's
-// average bit rate b with a VBV that holds every one-second window to b/8 + b/16 bytes,
-// BT.709 with sRGB transfer, limited range. Nothing on failure, with `error` saying which stage
-// failed.
+// libx264 through libavcodec: Main profile (CABAC, deblocking), zero-latency tuning, slice
+// threads, no B-frames, the level's average bit rate b with a VBV that holds every
+// one-second window to b/8 + b/16 bytes, BT.709 with sRGB transfer, limited range. Nothing
+// on failure, with `error` saying which stage failed.
 std::unique_ptr<CompressionSession> makeX264Session(const SessionConfig& config,
                                                     EncoderError* error);
 
