@@ -30,22 +30,32 @@ struct SessionConfig {
   // defaultEncoderThreads()).
   std::string preset = "ultrafast";
   int threads = 0;
+  // Main profile's CABAC and deblocking filter; off only to measure what they cost (the
+  // preset alone turns both off, and the stream then is Constrained Baseline).
+  bool cabac = true;
+  bool deblocking = true;
   // Bands of each picture converted in parallel before it is submitted (0: see
   // defaultConversionBands()). Used by VideoEncoder, not by the codec.
   int conversionBands = 0;
+  // Hands the allocator's free pages back to the system once the encoder is gone (see
+  // VideoEncoder.cpp); off only to measure what that saves.
+  bool returnMemoryOnRelease = true;
 };
 
-// Slice threads for a machine with `cores` cores: half of them, 1 to 4. Slices keep the
-// latency at one picture (frame threads would add a picture of delay per thread); beyond
-// four, 1080p slices get too thin to gain anything.
-int defaultEncoderThreads(unsigned cores);
+// Slice threads for pictures `height` rows high on a machine with `cores` cores: half the
+// cores, at most one per eleven macroblock rows, 1 to 6 (1080p: 6, 720p: 4 on 16 cores).
+// Slices keep the latency at one picture (frame threads would add a picture of delay per
+// thread).
+int defaultEncoderThreads(unsigned cores, int height);
 
 // An output-sized 4:2:0 picture from the session's pool; it returns to the pool when
-// destroyed.
+// destroyed. It may be encoded more than once, its pixels changed in between.
 class SessionPicture {
  public:
   virtual ~SessionPicture() = default;
   virtual PlanarPicture planes() = 0;
+  // The codec still reads the pixels: they must not be changed.
+  virtual bool inUse() const { return false; }
 };
 
 // One access unit that came out of the encoder, or its failure.
@@ -65,9 +75,9 @@ class CompressionSession {
 
   // Submits one picture; returns what the encoder gave back so far (for libx264 with
   // zero-latency tuning, exactly this picture). `presentationTicks` are 1/90000 s and
-  // strictly increase.
-  virtual std::vector<CompressedPicture> encode(std::unique_ptr<SessionPicture> picture,
-                                                int64_t presentationTicks, bool forceKeyframe) = 0;
+  // strictly increase. The caller keeps the picture; see SessionPicture::inUse().
+  virtual std::vector<CompressedPicture> encode(SessionPicture& picture, int64_t presentationTicks,
+                                                bool forceKeyframe) = 0;
 
   // The sequence and picture parameter sets, kept out of band; fixed at creation.
   virtual const h264::ParameterSets& parameterSets() const = 0;
@@ -76,10 +86,10 @@ class CompressionSession {
 using CompressionSessionFactory =
     std::function<std::unique_ptr<CompressionSession>(const SessionConfig&, EncoderError*)>;
 
-// libx264 through libavcodec: Main profile, zero-latency tuning, no B-frames, the level's
-// average bit rate b with a VBV that holds every one-second window to b/8 + b/16 bytes,
-// BT.709 with sRGB transfer, limited range. Nothing on failure, with `error` saying which stage
-// failed.
+// libx264 through libavcodec: Main profile (CABAC, deblocking), zero-latency tuning, slice
+// threads, no B-frames, the level's average bit rate b with a VBV that holds every
+// one-second window to b/8 + b/16 bytes, BT.709 with sRGB transfer, limited range. Nothing
+// on failure, with `error` saying which stage failed.
 std::unique_ptr<CompressionSession> makeX264Session(const SessionConfig& config,
                                                     EncoderError* error);
 

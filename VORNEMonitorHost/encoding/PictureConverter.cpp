@@ -76,14 +76,14 @@ void chromaRowGeneric(const uint8_t* row0, const uint8_t* row1, uint8_t* cb, uin
 }
 #endif
 
-struct Rows {
+struct RowFunctions {
   LumaRow luma = lumaRowGeneric;
   ChromaRow chroma = chromaRowGeneric;
 };
 
-const Rows& rows() {
-  static const Rows chosen = [] {
-    Rows rows;
+const RowFunctions& rowFunctions() {
+  static const RowFunctions chosen = [] {
+    RowFunctions rows;
 #if defined(__x86_64__) && defined(__GNUC__)
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx2")) rows = {lumaRowAvx2, chromaRowAvx2};
@@ -93,20 +93,17 @@ const Rows& rows() {
   return chosen;
 }
 
-const uint8_t* pixelRow(const uint8_t* bgra, std::size_t bytesPerRow, int y) {
-  return bgra + std::size_t(y) * bytesPerRow;
-}
-
-// Rows [firstRow, endRow) of the output; firstRow is even. `bgra` is the output-sized
-// source's first row.
-void convertRows(const uint8_t* bgra, std::size_t bytesPerRow, int width, int height, int firstRow,
+// Rows [firstRow, endRow) of the output; firstRow is even. `from` points at source row
+// firstRow, which may be a scratch stripe holding just these rows.
+void convertRows(const uint8_t* from, std::size_t bytesPerRow, int width, int height, int firstRow,
                  int endRow, const PlanarPicture& out) {
-  const auto [lumaRow, chromaRow] = rows();
+  const auto [lumaRow, chromaRow] = rowFunctions();
   const int pairs = width / 2;
+  auto source = [&](int y) { return from + std::size_t(y - firstRow) * bytesPerRow; };
   for (int y = firstRow; y < endRow; y += 2) {
     const int y1 = std::min(y + 1, height - 1);  // an odd last row pairs with itself
-    const uint8_t* row0 = pixelRow(bgra, bytesPerRow, y);
-    const uint8_t* row1 = pixelRow(bgra, bytesPerRow, y1);
+    const uint8_t* row0 = source(y);
+    const uint8_t* row1 = source(y1);
     lumaRow(row0, out.planes[0] + std::size_t(y) * out.strides[0], width);
     if (y1 != y) lumaRow(row1, out.planes[0] + std::size_t(y1) * out.strides[0], width);
     uint8_t* cb = out.planes[1] + std::size_t(y / 2) * out.strides[1];
@@ -123,6 +120,10 @@ void convertRows(const uint8_t* bgra, std::size_t bytesPerRow, int width, int he
     }
   }
 }
+
+// Output rows scaled per call: small enough to stay in cache, large enough that libyuv's
+// per-call set-up does not count. Even, so that chroma pairs never straddle two stripes.
+constexpr int kStripeRows = 16;
 
 }  // namespace
 
@@ -216,36 +217,75 @@ PictureConverter::PictureConverter(int width, int height, int bands)
 
 PictureConverter::~PictureConverter() = default;
 
-void PictureConverter::forEachBand(const std::function<void(int, int)>& work) {
-  auto start = [&](int band) { return (height_ * band / bands_) & ~1; };
-  if (!helpers_) {
-    work(0, height_);
+void PictureConverter::forEachBand(int first, int end,
+                                   const std::function<void(int, int, int)>& work) {
+  const int rows = end - first;
+  auto start = [&](int band) { return first + ((rows * band / bands_) & ~1); };
+  // A few rows are not worth waking the helpers for.
+  if (!helpers_ || rows < 16 * bands_) {
+    work(0, first, end);
     return;
   }
   helpers_->run([&](int band) {
-    const int end = band + 1 == bands_ ? height_ : start(band + 1);
-    work(start(band), end);
+    const int bandEnd = band + 1 == bands_ ? end : start(band + 1);
+    if (start(band) < bandEnd) work(band, start(band), bandEnd);
   });
 }
 
+std::optional<PictureConverter::Rows> PictureConverter::outputRowsFor(const PixelRegion& region,
+                                                                      int first, int end) const {
+  first = std::max(first, region.y);
+  end = std::min(end, region.y + region.height);
+  if (first >= end) return std::nullopt;
+  int outFirst = 0, outEnd = 0;
+  if (region.height == height_) {
+    outFirst = first - region.y;
+    outEnd = end - region.y;
+  } else {
+    // Every output row reads at most the two source rows around its centre, or a box of
+    // rows when reducing; one source row and two output rows either side cover both.
+    const double scale = double(height_) / region.height;
+    outFirst = int(std::floor((first - 1 - region.y) * scale)) - 2;
+    outEnd = int(std::ceil((end + 1 - region.y) * scale)) + 2;
+  }
+  outFirst = std::max(0, outFirst) & ~1;
+  outEnd = std::min(height_, outEnd + (outEnd & 1));
+  if (outFirst >= outEnd) return std::nullopt;
+  return Rows{outFirst, outEnd};
+}
+
 void PictureConverter::convert(const uint8_t* bgra, std::size_t bytesPerRow,
-                               const PixelRegion& region, const PlanarPicture& out) {
+                               const PixelRegion& region, const PlanarPicture& out, int firstRow,
+                               int endRow) {
+  const int first = std::max(0, firstRow) & ~1;
+  const int end = std::min(height_, endRow);
+  if (first >= end) return;
   const uint8_t* origin = bgra + std::size_t(region.y) * bytesPerRow + std::size_t(region.x) * 4;
   if (region.width == width_ && region.height == height_) {
-    forEachBand([&](int first, int end) {
-      convertRows(origin, bytesPerRow, width_, height_, first, end, out);
+    forEachBand(first, end, [&](int, int from, int to) {
+      convertRows(origin + std::size_t(from) * bytesPerRow, bytesPerRow, width_, height_, from, to,
+                  out);
     });
     return;
   }
-  const std::size_t scaledRow = std::size_t(width_) * 4;
-  scaled_.resize(scaledRow * std::size_t(height_));
-  forEachBand([&](int first, int end) {
-    // Box filtering keeps thin lines and text readable when reducing; libyuv falls back to
-    // bilinear when enlarging. Each band scales only its own rows of the output.
-    libyuv::ARGBScaleClip(origin, static_cast<int>(bytesPerRow), region.width, region.height,
-                          scaled_.data(), static_cast<int>(scaledRow), width_, height_, 0, first,
-                          width_, end - first, libyuv::kFilterBox);
-    convertRows(scaled_.data(), scaledRow, width_, height_, first, end, out);
+  const std::size_t stripeRow = std::size_t(width_) * 4;
+  stripes_.resize(std::size_t(bands_));
+  for (auto& stripe : stripes_) stripe.resize(stripeRow * kStripeRows);
+  forEachBand(first, end, [&](int band, int from, int to) {
+    uint8_t* stripe = stripes_[std::size_t(band)].data();
+    for (int y = from; y < to; y += kStripeRows) {
+      const int rows = std::min(kStripeRows, to - y);
+      // libyuv writes a clip at its offset from the destination's first row, so the
+      // destination starts y rows before the stripe; only the stripe's rows are written.
+      auto* destination = reinterpret_cast<uint8_t*>(reinterpret_cast<uintptr_t>(stripe) -
+                                                     std::size_t(y) * stripeRow);
+      // Box filtering keeps thin lines and text readable when reducing; libyuv falls back
+      // to bilinear when enlarging.
+      libyuv::ARGBScaleClip(origin, static_cast<int>(bytesPerRow), region.width, region.height,
+                            destination, static_cast<int>(stripeRow), width_, height_, 0, y, width_,
+                            rows, libyuv::kFilterBox);
+      convertRows(stripe, stripeRow, width_, height_, y, y + rows, out);
+    }
   });
 }
 

@@ -3,11 +3,12 @@
 // limited-range matrix, the one the stream's VUI announces. The sRGB-encoded values are
 // converted as they are (no linearisation), as every BT.709 encoder does.
 //
-// Thread: one caller at a time; the object keeps a scratch buffer for the scaled picture.
-// With more than one band, each picture is split into horizontal bands that the caller and
-// the converter's own helper threads convert at the same time.
+// Thread: one caller at a time. With more than one band, each picture is split into
+// horizontal bands that the caller and the converter's own helper threads convert at the
+// same time. Scaling goes through a few rows of scratch per band, never a whole picture.
 #pragma once
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -50,9 +51,19 @@ class PictureConverter {
   PictureConverter(const PictureConverter&) = delete;
   PictureConverter& operator=(const PictureConverter&) = delete;
 
-  // `bgra` points at the picture's first row; `region` must lie inside the picture.
+  // `bgra` points at the picture's first row; `region` must lie inside the picture. Only
+  // output rows [firstRow, endRow) are written (widened to even rows); the rest of `out`
+  // keeps what it holds.
   void convert(const uint8_t* bgra, std::size_t bytesPerRow, const PixelRegion& region,
-               const PlanarPicture& out);
+               const PlanarPicture& out, int firstRow = 0, int endRow = INT_MAX);
+
+  struct Rows {
+    int first = 0;
+    int end = 0;
+  };
+  // The output rows whose pixels depend on picture rows [first, end) (rows of the whole
+  // picture, not of the region), scaling filter included; nothing when none does.
+  std::optional<Rows> outputRowsFor(const PixelRegion& region, int first, int end) const;
 
   // BGRA rows (any size, even or odd) to 4:2:0, no scaling.
   static void convertBGRAToI420(const uint8_t* bgra, std::size_t bytesPerRow, int width, int height,
@@ -60,13 +71,14 @@ class PictureConverter {
 
  private:
   struct Helpers;
-  // Calls work(firstRow, endRow) for every band; first rows are even.
-  void forEachBand(const std::function<void(int, int)>& work);
+  // Calls work(band, firstRow, endRow) for every band of rows [first, end); first rows are
+  // even.
+  void forEachBand(int first, int end, const std::function<void(int, int, int)>& work);
 
   int width_;
   int height_;
   int bands_;
-  std::vector<uint8_t> scaled_;
+  std::vector<std::vector<uint8_t>> stripes_;  // one per band
   std::unique_ptr<Helpers> helpers_;
 };
 

@@ -1,5 +1,7 @@
 #include "encoding/VideoEncoder.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -20,12 +22,26 @@ constexpr int kTicksPerSecond = 90000;
 constexpr int32_t kInvalidArgument = -EINVAL;
 constexpr int32_t kOutOfMemory = -ENOMEM;
 constexpr int32_t kTryAgain = -EAGAIN;
+// Buffers a caller redraws whose conversion is kept: the capture cycles through at most
+// as many as it has encodes in flight, plus one.
+constexpr std::size_t kMaxKeptSources = 4;
+
+// The codec's pictures and threads come and go with each encoder; their memory returns to
+// the allocator but not to the system (glibc keeps freed pages in its heaps and raises its
+// mmap threshold after the first large free), so every new session would grow the process.
+struct ReturnFreedMemory {
+  bool enabled = true;
+  ~ReturnFreedMemory() {
+    if (enabled) malloc_trim(0);
+  }
+};
 
 }  // namespace
 
 struct VideoEncoder::Pipeline {
   Pipeline(std::unique_ptr<CompressionSession> session, const SessionConfig& config)
-      : session(std::move(session)),
+      : trim{config.returnMemoryOnRelease},
+        session(std::move(session)),
         width(config.width),
         height(config.height),
         quality(config.quality),
@@ -41,7 +57,18 @@ struct VideoEncoder::Pipeline {
     double seconds = 0;
     uint64_t index = 0;
     bool forceKeyframe = false;
+    const PixelBuffer* keptSource = nullptr;  // the picture is kept for this buffer
     Completion completion;
+  };
+  // A buffer the caller redraws, and the conversion of its last submission once the codec
+  // has let go of it.
+  struct Kept {
+    const PixelBuffer* source = nullptr;
+    std::weak_ptr<PixelBuffer> alive;  // tells a reused address from the same buffer
+    PixelRegion region;
+    uint64_t lastIndex = 0;
+    std::unique_ptr<SessionPicture> picture;
+    uint64_t lastUse = 0;
   };
   struct Pending {
     int64_t ticks = 0;
@@ -51,10 +78,15 @@ struct VideoEncoder::Pipeline {
   };
 
   void run();
+  // Under `mutex`: the entry of `image`, if it is still the same buffer.
+  Kept* keptFor(const PixelBufferRef& image);
+  void keepReturned(Job& job);
   Outcome outcomeFor(const CompressedPicture& compressed, const Pending& pending) const;
   // False once the encoder is released; the completion is then not called.
   bool deliver(Completion& completion, Outcome outcome);
 
+  // Destroyed last, after the codec and the converter.
+  ReturnFreedMemory trim;
   const std::unique_ptr<CompressionSession> session;
   const int width;
   const int height;
@@ -70,6 +102,8 @@ struct VideoEncoder::Pipeline {
   int64_t lastTicks = 0;
   bool anySubmitted = false;
   std::deque<Job> jobs;
+  std::vector<Kept> kept;
+  uint64_t keptUses = 0;
   bool released = false;
   bool completing = false;
   std::thread::id completingThread;
@@ -89,7 +123,9 @@ void VideoEncoder::Pipeline::run() {
       jobs.pop_front();
     }
     pending.push_back({job.ticks, job.seconds, job.index, std::move(job.completion)});
-    auto outputs = session->encode(std::move(job.picture), job.ticks, job.forceKeyframe);
+    auto outputs = session->encode(*job.picture, job.ticks, job.forceKeyframe);
+    if (job.keptSource) keepReturned(job);
+    job.picture.reset();  // back to the pool, outside the lock
     for (const auto& compressed : outputs) {
       // Without reordering, output comes in submission order; pictures passed over got
       // nothing from the codec.
@@ -106,6 +142,25 @@ void VideoEncoder::Pipeline::run() {
         schedule.noteKeyframe(done.index, done.seconds);
       }
       if (!deliver(done.completion, outcomeFor(compressed, done))) return;
+    }
+  }
+}
+
+VideoEncoder::Pipeline::Kept* VideoEncoder::Pipeline::keptFor(const PixelBufferRef& image) {
+  for (auto& entry : kept) {
+    if (entry.source == image.get() && entry.alive.lock() == image) return &entry;
+  }
+  return nullptr;
+}
+
+void VideoEncoder::Pipeline::keepReturned(Job& job) {
+  if (job.picture->inUse()) return;
+  std::lock_guard lock(mutex);
+  for (auto& entry : kept) {
+    // Only the newest submission of the buffer matches what the caller will redraw.
+    if (entry.source == job.keptSource && entry.lastIndex == job.index && !entry.picture) {
+      entry.picture = std::move(job.picture);
+      return;
     }
   }
 }
@@ -194,7 +249,8 @@ VideoEncoder::~VideoEncoder() {
 
 std::optional<EncoderError> VideoEncoder::encode(const PixelBufferRef& image,
                                                  double presentationTime, bool forceKeyframe,
-                                                 const Rect& rect, Completion completion) {
+                                                 const Rect& rect, Completion completion,
+                                                 std::optional<RowRange> changedRows) {
   if (!image || image->formatCode() != PixelBuffer::kFormatBGRA ||
       !std::isfinite(presentationTime)) {
     return EncoderError::frame(kInvalidArgument);
@@ -202,13 +258,32 @@ std::optional<EncoderError> VideoEncoder::encode(const PixelBufferRef& image,
   const auto region = cropRegion(image->width(), image->height(), rect);
   if (!region) return EncoderError::frame(kInvalidArgument);
 
-  int32_t status = kOutOfMemory;
-  auto picture = pipeline_->session->makePicture(&status);
-  if (!picture) return EncoderError::frame(status);
-  {
-    std::lock_guard lock(pipeline_->conversionMutex);
+  Pipeline& p = *pipeline_;
+  std::unique_ptr<SessionPicture> picture;
+  std::unique_ptr<SessionPicture> stale;  // freed outside the lock
+  std::optional<PictureConverter::Rows> rows = PictureConverter::Rows{0, height_};
+  if (changedRows) {
+    std::lock_guard lock(p.mutex);
+    if (auto* entry = p.keptFor(image); entry && entry->picture) {
+      if (entry->region == *region) {
+        picture = std::move(entry->picture);
+        rows = p.converter.outputRowsFor(*region, changedRows->first, changedRows->end);
+      } else {
+        stale = std::move(entry->picture);
+      }
+    }
+  }
+  if (!picture) {
+    int32_t status = kOutOfMemory;
+    picture = p.session->makePicture(&status);
+    if (!picture) return EncoderError::frame(status);
+    rows = PictureConverter::Rows{0, height_};
+  }
+  if (rows) {
+    std::lock_guard lock(p.conversionMutex);
     const auto pixels = image->lockReadOnly();
-    pipeline_->converter.convert(pixels.bytes(), image->bytesPerRow(), *region, picture->planes());
+    p.converter.convert(pixels.bytes(), image->bytesPerRow(), *region, picture->planes(),
+                        rows->first, rows->end);
   }
 
   Pipeline::Job job;
@@ -226,6 +301,34 @@ std::optional<EncoderError> VideoEncoder::encode(const PixelBufferRef& image,
     const auto decision = pipeline_->schedule.submit(presentationTime, forceKeyframe);
     job.index = decision.index;
     job.forceKeyframe = decision.forceKeyframe;
+    if (changedRows) {
+      auto* entry = pipeline_->keptFor(image);
+      if (!entry) {
+        auto& kept = pipeline_->kept;
+        std::erase_if(kept, [](const Pipeline::Kept& k) { return k.alive.expired(); });
+        if (kept.size() >= kMaxKeptSources) {
+          auto oldest =
+              std::min_element(kept.begin(), kept.end(),
+                               [](const auto& a, const auto& b) { return a.lastUse < b.lastUse; });
+          stale = std::move(oldest->picture);
+          kept.erase(oldest);
+        }
+        entry = &kept.emplace_back();
+        entry->source = image.get();
+        entry->alive = image;
+      }
+      // A conversion of an older submission that came back meanwhile no longer matches.
+      if (entry->picture && !stale) stale = std::move(entry->picture);
+      entry->picture.reset();
+      entry->region = *region;
+      entry->lastIndex = decision.index;
+      entry->lastUse = ++pipeline_->keptUses;
+      job.keptSource = image.get();
+    } else if (auto* entry = pipeline_->keptFor(image)) {
+      // Converted whole this time without a promise: what is kept no longer follows it.
+      stale = std::move(entry->picture);
+      std::erase_if(pipeline_->kept, [&](const Pipeline::Kept& k) { return &k == entry; });
+    }
     pipeline_->jobs.push_back(std::move(job));
   }
   pipeline_->changed.notify_all();

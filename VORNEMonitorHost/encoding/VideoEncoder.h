@@ -56,14 +56,26 @@ class VideoEncoder {
   int height() const { return height_; }
   StreamQuality quality() const { return quality_; }
 
+  // Rows of an image, top-down: [first, end).
+  struct RowRange {
+    int first = 0;
+    int end = 0;
+  };
+
   // Crops `image` (BGRA) to `rect` (pixel coordinates, origin bottom-left; clipped to the
   // image), scales the crop to exactly width × height and submits it. `presentationTime`
   // is in seconds and becomes the frame's. An error (EncoderError::frame) means the
   // picture was not submitted and its completion will not be called; otherwise the
   // completion follows on the output thread.
-  [[nodiscard]] std::optional<EncoderError> encode(const PixelBufferRef& image,
-                                                   double presentationTime, bool forceKeyframe,
-                                                   const Rect& rect, Completion completion);
+  //
+  // `changedRows` is for a caller that redraws the same buffer: it promises that only those
+  // rows of `image` may differ from what the same buffer held when it was last given to
+  // this encoder (any rows, for a buffer the encoder has not seen). The encoder then keeps
+  // the converted picture of each such buffer (a few at most) and converts only the output
+  // rows that the changed rows reach. Without it, every picture is converted whole.
+  [[nodiscard]] std::optional<EncoderError> encode(
+      const PixelBufferRef& image, double presentationTime, bool forceKeyframe, const Rect& rect,
+      Completion completion, std::optional<RowRange> changedRows = std::nullopt);
 
   struct Pipeline;
 

@@ -49,6 +49,8 @@ class X264Picture final : public SessionPicture {
     return picture;
   }
   AVFrame* frame() { return frame_; }
+  // libavcodec holds a reference for as long as it reads the pixels.
+  bool inUse() const override { return !av_buffer_is_writable(frame_->buf[0]); }
 
  private:
   AVFrame* frame_;
@@ -95,10 +97,10 @@ class X264Session final : public CompressionSession {
     return std::make_unique<X264Picture>(frame);
   }
 
-  std::vector<CompressedPicture> encode(std::unique_ptr<SessionPicture> picture,
-                                        int64_t presentationTicks, bool forceKeyframe) override {
+  std::vector<CompressedPicture> encode(SessionPicture& picture, int64_t presentationTicks,
+                                        bool forceKeyframe) override {
     std::vector<CompressedPicture> out;
-    auto* own = dynamic_cast<X264Picture*>(picture.get());
+    auto* own = dynamic_cast<X264Picture*>(&picture);
     if (!own) {
       out.push_back({presentationTicks, AVERROR(EINVAL)});
       return out;
@@ -107,8 +109,8 @@ class X264Session final : public CompressionSession {
     frame->pts = presentationTicks;
     // With forced-idr set, an I picture request becomes an IDR picture.
     frame->pict_type = forceKeyframe ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+    // libx264 copies the pixels into its own picture before this returns.
     const int sent = avcodec_send_frame(context_, frame);
-    picture.reset();  // the pixels go back to the pool as soon as libavcodec is done
     if (sent < 0) {
       out.push_back({presentationTicks, sent});
       return out;
@@ -162,14 +164,14 @@ bool configure(AVCodecContext* context, const SessionConfig& config, EncoderErro
   // every window within the limit. A one-second buffer at 1.5 b would let the burst after a
   // still picture reach 1.7 times the limit (measured).
   const int64_t limitBits = dataRateLimitBytesPerSecond(config.quality) * 8;
-  const int threads = config.threads > 0
-                          ? config.threads
-                          : defaultEncoderThreads(std::thread::hardware_concurrency());
+  const int threads = config.threads > 0 ? config.threads
+                                         : defaultEncoderThreads(
+                                               std::thread::hardware_concurrency(), config.height);
   struct Option {
     const char* name;
     std::string value;
   };
-  const Option options[] = {
+  std::vector<Option> options = {
       {"b", std::to_string(bitRate)},
       {"maxrate", std::to_string(bitRate)},
       {"bufsize", std::to_string(limitBits - bitRate)},
@@ -189,6 +191,10 @@ bool configure(AVCodecContext* context, const SessionConfig& config, EncoderErro
       {"thread_type", "slice"},
       {"flags", "+global_header"},  // SPS and PPS out of band, in front of each keyframe
   };
+  // ultrafast turns both off, which leaves a Constrained Baseline stream; libx264 signals
+  // Main once CABAC is on. 0:0 is libx264's own filter strength.
+  if (config.cabac) options.push_back({"coder", "cabac"});
+  if (config.deblocking) options.push_back({"deblock", "0:0"});
   for (const auto& option : options) {
     const int status =
         av_opt_set(context, option.name, option.value.c_str(), AV_OPT_SEARCH_CHILDREN);
@@ -199,7 +205,13 @@ bool configure(AVCodecContext* context, const SessionConfig& config, EncoderErro
 
 }  // namespace
 
-int defaultEncoderThreads(unsigned cores) { return std::clamp(int(cores / 2), 1, 4); }
+int defaultEncoderThreads(unsigned cores, int height) {
+  // Half the cores leave the rest to the capture, the conversion bands and the server.
+  // Slices thinner than about eleven macroblock rows stop gaining (measured: 1080p is
+  // fastest with 6, 720p with 3 or 4) and cost bits at every slice edge.
+  const int macroblockRows = (height + 15) / 16;
+  return std::clamp(std::min(int(cores / 2), macroblockRows / 11), 1, 6);
+}
 
 std::unique_ptr<CompressionSession> makeX264Session(const SessionConfig& config,
                                                     EncoderError* error) {

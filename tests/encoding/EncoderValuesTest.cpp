@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <libyuv/scale_argb.h>
 
+#include "encoding/CompressionSession.h"
 #include "encoding/EncoderError.h"
 #include "encoding/KeyframeSchedule.h"
 #include "encoding/PictureConverter.h"
@@ -177,4 +179,111 @@ TEST(PictureConverter, ScalesEachAxisToTheOutput) {
   EXPECT_NEAR(u[8 * 4 + 6], 240, 1);
   EXPECT_NEAR(y[16 * 8 + 7], 63, 1);  // the edge stays in the middle
   EXPECT_NEAR(y[16 * 8 + 8], 32, 1);
+}
+
+namespace {
+
+struct Planes {
+  Planes(int width, int height)
+      : chromaWidth((width + 1) / 2),
+        bytes(std::size_t(width) * height + 2 * std::size_t(chromaWidth) * ((height + 1) / 2)) {
+    out.planes[0] = bytes.data();
+    out.planes[1] = out.planes[0] + std::size_t(width) * height;
+    out.planes[2] = out.planes[1] + std::size_t(chromaWidth) * ((height + 1) / 2);
+    out.strides[0] = width, out.strides[1] = chromaWidth, out.strides[2] = chromaWidth;
+    out.width = width, out.height = height;
+  }
+  int chromaWidth;
+  std::vector<uint8_t> bytes;
+  PlanarPicture out;
+};
+
+std::vector<uint8_t> patterned(int width, int height, uint32_t seed) {
+  std::vector<uint8_t> bgra(std::size_t(width) * height * 4);
+  uint32_t state = seed;
+  for (auto& byte : bgra) {
+    state = state * 1664525u + 1013904223u;
+    byte = uint8_t(state >> 24);
+  }
+  return bgra;
+}
+
+}  // namespace
+
+TEST(PictureConverter, ScaledStripesMatchAWholePictureScale) {
+  // Reduce (box and bilinear), enlarge and an odd output height: the rows scaled a stripe
+  // at a time in every band equal libyuv's scale of the whole picture.
+  struct Case {
+    int sourceWidth, sourceHeight, width, height;
+  } cases[] = {{192, 108, 128, 72}, {256, 144, 192, 108}, {96, 54, 192, 108}, {120, 90, 64, 45}};
+  for (const auto& c : cases) {
+    const auto source = patterned(c.sourceWidth, c.sourceHeight, 7);
+    std::vector<uint8_t> scaled(std::size_t(c.width) * c.height * 4);
+    libyuv::ARGBScale(source.data(), c.sourceWidth * 4, c.sourceWidth, c.sourceHeight,
+                      scaled.data(), c.width * 4, c.width, c.height, libyuv::kFilterBox);
+    Planes expected(c.width, c.height);
+    PictureConverter::convertBGRAToI420(scaled.data(), std::size_t(c.width) * 4, c.width, c.height,
+                                        expected.out);
+    for (int bands : {1, 3}) {
+      Planes actual(c.width, c.height);
+      PictureConverter converter(c.width, c.height, bands);
+      converter.convert(source.data(), std::size_t(c.sourceWidth) * 4,
+                        PixelRegion{0, 0, c.sourceWidth, c.sourceHeight}, actual.out);
+      EXPECT_EQ(actual.bytes, expected.bytes) << c.sourceWidth << "x" << c.sourceHeight << " to "
+                                              << c.width << "x" << c.height << " bands " << bands;
+    }
+  }
+}
+
+TEST(PictureConverter, ConvertingOnlyTheRowsThatChangedGivesTheWholeConversion) {
+  // A picture converted once, then changed in a few rows: converting only the output rows
+  // those rows reach leaves the same planes as converting the changed picture whole.
+  struct Case {
+    const char* name;
+    int sourceWidth, sourceHeight;
+    PixelRegion region;
+    int width, height;
+    int first, end;  // changed rows of the source
+  } cases[] = {
+      {"unscaled", 192, 108, {0, 0, 192, 108}, 192, 108, 61, 70},
+      {"unscaled crop", 200, 120, {4, 7, 192, 108}, 192, 108, 5, 20},
+      {"reduced", 192, 108, {0, 0, 192, 108}, 128, 72, 89, 99},
+      {"reduced by two", 256, 144, {0, 0, 256, 144}, 128, 72, 33, 34},
+      {"reduced crop", 300, 200, {10, 30, 256, 144}, 192, 108, 100, 140},
+      {"enlarged", 64, 36, {0, 0, 64, 36}, 192, 108, 17, 19},
+      {"odd output", 120, 90, {0, 0, 120, 90}, 64, 45, 80, 90},
+      {"last row", 192, 108, {0, 0, 192, 108}, 128, 72, 107, 108},
+      {"outside the crop", 200, 120, {0, 0, 200, 100}, 128, 64, 100, 120},
+  };
+  for (const auto& c : cases) {
+    for (int bands : {1, 4}) {
+      const std::size_t stride = std::size_t(c.sourceWidth) * 4;
+      auto before = patterned(c.sourceWidth, c.sourceHeight, 1);
+      auto after = before;
+      const auto fresh = patterned(c.sourceWidth, c.sourceHeight, 2);
+      std::copy(fresh.begin() + std::ptrdiff_t(c.first * stride),
+                fresh.begin() + std::ptrdiff_t(c.end * stride),
+                after.begin() + std::ptrdiff_t(c.first * stride));
+      PictureConverter converter(c.width, c.height, bands);
+      Planes kept(c.width, c.height), whole(c.width, c.height);
+      converter.convert(before.data(), stride, c.region, kept.out);
+      if (auto rows = converter.outputRowsFor(c.region, c.first, c.end)) {
+        converter.convert(after.data(), stride, c.region, kept.out, rows->first, rows->end);
+      }
+      converter.convert(after.data(), stride, c.region, whole.out);
+      EXPECT_EQ(kept.bytes, whole.bytes) << c.name << " bands " << bands;
+    }
+  }
+}
+
+TEST(EncoderThreads, SliceThreadsByCoresAndHeight) {
+  // Never 0, which libx264 would read as "choose for yourself" (frame threads).
+  struct Case {
+    unsigned cores;
+    int height, threads;
+  } cases[] = {{16, 1080, 6}, {16, 720, 4}, {64, 1080, 6}, {8, 1080, 4}, {4, 1080, 2},
+               {2, 1080, 1},  {1, 720, 1},  {0, 1080, 1},  {16, 16, 1}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(defaultEncoderThreads(c.cores, c.height), c.threads) << c.cores << " " << c.height;
+  }
 }

@@ -2,13 +2,18 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <random>
 
 #include "encoding/H264Bitstream.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavcodec/bsf.h>
+#include <libavutil/log.h>
 }
 
 namespace vorne::pictures {
@@ -111,6 +116,7 @@ std::optional<DecodedPicture> TestDecoder::decode(std::span<const uint8_t> lengt
   picture.colorTransfer = f->color_trc;
   picture.colorMatrix = f->colorspace;
   picture.colorRange = f->color_range;
+  picture.profile = state_->context->profile;
   auto copy = [&](int plane, int w, int h, std::vector<uint8_t>& out) {
     out.resize(std::size_t(w) * h);
     for (int y = 0; y < h; ++y) {
@@ -123,6 +129,64 @@ std::optional<DecodedPicture> TestDecoder::decode(std::span<const uint8_t> lengt
   copy(2, (f->width + 1) / 2, (f->height + 1) / 2, picture.v);
   av_frame_unref(state_->frame);
   return picture;
+}
+
+namespace {
+
+std::mutex traceMutex;
+std::vector<std::string>* traceLines = nullptr;
+
+void collectTrace(void*, int, const char* format, va_list arguments) {
+  char line[512];
+  std::vsnprintf(line, sizeof line, format, arguments);
+  std::lock_guard lock(traceMutex);
+  if (traceLines) traceLines->push_back(line);
+}
+
+}  // namespace
+
+std::map<std::string, std::vector<int64_t>> headerFields(
+    const std::vector<std::vector<uint8_t>>& lengthPrefixedAccessUnits) {
+  std::map<std::string, std::vector<int64_t>> fields;
+  const AVBitStreamFilter* filter = av_bsf_get_by_name("trace_headers");
+  AVBSFContext* context = nullptr;
+  if (!filter || av_bsf_alloc(filter, &context) < 0) return fields;
+  context->par_in->codec_id = AV_CODEC_ID_H264;
+  std::vector<std::string> lines;
+  {
+    std::lock_guard lock(traceMutex);
+    traceLines = &lines;
+  }
+  av_log_set_callback(collectTrace);
+  AVPacket* packet = av_packet_alloc();
+  if (av_bsf_init(context) >= 0) {
+    for (const auto& unit : lengthPrefixedAccessUnits) {
+      auto annexB = h264::lengthPrefixedToAnnexB(unit);
+      if (!annexB || av_new_packet(packet, int(annexB->size())) < 0) continue;
+      std::memcpy(packet->data, annexB->data(), annexB->size());
+      if (av_bsf_send_packet(context, packet) < 0) av_packet_unref(packet);
+      while (av_bsf_receive_packet(context, packet) == 0) av_packet_unref(packet);
+    }
+  }
+  av_packet_free(&packet);
+  av_bsf_free(&context);
+  av_log_set_callback(av_log_default_callback);
+  {
+    std::lock_guard lock(traceMutex);
+    traceLines = nullptr;
+  }
+  // "<bit position>  <name>  <bits> = <value>"
+  for (const auto& line : lines) {
+    const auto equals = line.rfind(" = ");
+    char name[256];
+    long long position = 0;
+    if (equals == std::string::npos ||
+        std::sscanf(line.c_str(), "%lld %255s", &position, name) != 2) {
+      continue;
+    }
+    fields[name].push_back(std::strtoll(line.c_str() + equals + 3, nullptr, 10));
+  }
+  return fields;
 }
 
 double psnr(std::span<const uint8_t> a, std::span<const uint8_t> b) {

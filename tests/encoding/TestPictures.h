@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "platform/PixelBuffer.h"
@@ -32,6 +34,7 @@ struct DecodedPicture {
   std::vector<uint8_t> y, u, v;  // tightly packed planes
   int colorPrimaries = 0, colorTransfer = 0, colorMatrix = 0, colorRange = 0;  // AVCOL_* values
   bool key = false;
+  int profile = 0;  // the decoder's reading of the SPS (AV_PROFILE_* / FF_PROFILE_* values)
 };
 
 // libavcodec's H.264 decoder fed with length-prefixed access units.
@@ -46,6 +49,11 @@ class TestDecoder {
   struct State;
   std::unique_ptr<State> state_;
 };
+
+// Every value of every syntax element in the given access units (parameter sets and slice
+// headers), by name, as libavcodec's header parser reads them.
+std::map<std::string, std::vector<int64_t>> headerFields(
+    const std::vector<std::vector<uint8_t>>& lengthPrefixedAccessUnits);
 
 double psnr(std::span<const uint8_t> a, std::span<const uint8_t> b);
 

@@ -100,7 +100,7 @@ int nalTypeAt(const std::vector<uint8_t>& data, std::size_t offset) {
 
 }  // namespace
 
-// Lowest luma PSNR measured: 71 dB for the still bars at balanced, 29.6 dB for the moving
+// Lowest luma PSNR measured: 71 dB for the still bars at balanced, 35.0 dB for the moving
 // gradient (sharp wrap-around edges, 2 Mbit/s) at light. The thresholds leave 3 dB or more
 // for other libx264 builds; a BT.601 matrix gives about 25 dB on the bars, a crop or
 // scale off by a few pixels far less on the gradient.
@@ -162,6 +162,99 @@ TEST(VideoEncoder, ColourBarsDecodeToTheirColoursWithBt709Vui) {
         EXPECT_NEAR(rgb.g, colours[bar].g, kTolerance) << "bar " << bar;
         EXPECT_NEAR(rgb.b, colours[bar].b, kTolerance) << "bar " << bar;
       }
+    }
+  }
+}
+
+TEST(VideoEncoder, StreamIsMainProfileWithCabacAndDeblocking) {
+  // At both encoder sizes, with the slice threads of this machine and of a large one.
+  struct Case {
+    int width, height;
+    StreamQuality quality;
+    int threads;
+  } cases[] = {{1920, 1080, StreamQuality::balanced, 0},
+               {1280, 720, StreamQuality::light, 0},
+               {1920, 1080, StreamQuality::ultra, 8}};
+  for (const auto& c : cases) {
+    SessionConfig config;
+    config.threads = c.threads;
+    EncoderError error;
+    auto encoder =
+        VideoEncoder::create(c.width, c.height, c.quality, makeX264Session, config, &error);
+    ASSERT_TRUE(encoder) << error.errorDescription();
+    Collector collector;
+    constexpr int kFrames = 5;
+    for (int i = 0; i < kFrames; ++i) {
+      auto image = movingGradient(c.width, c.height, i * 8);
+      ASSERT_EQ(encoder->encode(image, i / 30.0, false, whole(*image), collector.completion()),
+                std::nullopt);
+    }
+    const auto frames = framesOf(collector.wait(kFrames));
+    ASSERT_EQ(frames.size(), std::size_t(kFrames));
+    TestDecoder decoder;
+    std::vector<std::vector<uint8_t>> units;
+    for (const auto& frame : frames) {
+      const auto picture = decoder.decode(frame.data);
+      ASSERT_TRUE(picture);
+      EXPECT_EQ(picture->profile, 77) << c.width;  // Main, not Constrained Baseline (66)
+      units.push_back(frame.data);
+    }
+    auto fields = headerFields(units);
+    EXPECT_EQ(fields["profile_idc"], std::vector<int64_t>(1, 77)) << c.width;
+    EXPECT_EQ(fields["entropy_coding_mode_flag"], std::vector<int64_t>(1, 1)) << "CABAC";
+    // Every slice of every picture filters (2: all edges but those between slices).
+    const auto& deblocking = fields["disable_deblocking_filter_idc"];
+    EXPECT_GE(deblocking.size(), std::size_t(kFrames)) << c.width;
+    for (auto idc : deblocking) EXPECT_NE(idc, 1) << c.width << ": deblocking off";
+  }
+}
+
+TEST(VideoEncoder, RedrawnBufferConvertsOnlyItsChangedRows) {
+  // The capture's test pattern: one buffer whose block rows are redrawn before each tick.
+  // Pictures go in both one at a time (the kept conversion is back) and several at once
+  // (it is still in the codec); unscaled and scaled. A stale row would leave the block of
+  // an earlier picture: about 19 dB. Threshold as for the bars, though the gradient part
+  // after the repaint is encoded at lower PSNR than the bars alone.
+  struct Case {
+    int width, height;
+    StreamQuality quality;
+  } cases[] = {{1920, 1080, StreamQuality::balanced}, {1280, 720, StreamQuality::light}};
+  constexpr int kBlockFirst = 1080 - 190, kBlockEnd = 1080 - 95;
+  for (const auto& c : cases) {
+    auto encoder = makeEncoder(c.width, c.height, c.quality);
+    ASSERT_TRUE(encoder);
+    auto buffer = colourBars(0);
+    Collector collector;
+    std::vector<std::vector<uint8_t>> expected;
+    constexpr int kFrames = 16;
+    for (int i = 0; i < kFrames; ++i) {
+      const auto drawn = colourBars(i * 97 % 1760);
+      const std::size_t stride = buffer->bytesPerRow();
+      std::memcpy(buffer->mutableBytes() + kBlockFirst * stride,
+                  drawn->mutableBytes() + kBlockFirst * stride,
+                  std::size_t(kBlockEnd - kBlockFirst) * stride);
+      // Once, the whole buffer changes and comes without a promise: what was kept for it
+      // must not be used for the pictures after.
+      const bool repainted = i == kFrames / 4;
+      if (repainted) {
+        const auto other = movingGradient(1920, 1080, 3);
+        std::memcpy(buffer->mutableBytes(), other->mutableBytes(), buffer->byteCount());
+      }
+      expected.push_back(referenceLuma(*buffer, whole(*buffer), c.width, c.height));
+      std::optional<VideoEncoder::RowRange> changed;
+      if (!repainted) changed = VideoEncoder::RowRange{kBlockFirst, kBlockEnd};
+      ASSERT_EQ(
+          encoder->encode(buffer, i / 30.0, false, whole(*buffer), collector.completion(), changed),
+          std::nullopt);
+      if (i < kFrames / 2) collector.wait(std::size_t(i) + 1);
+    }
+    const auto frames = framesOf(collector.wait(kFrames));
+    ASSERT_EQ(frames.size(), std::size_t(kFrames));
+    TestDecoder decoder;
+    for (int i = 0; i < kFrames; ++i) {
+      const auto picture = decoder.decode(frames[i].data);
+      ASSERT_TRUE(picture) << i;
+      EXPECT_GE(psnr(picture->y, expected[i]), kMinimumBarsPsnr) << c.width << " frame " << i;
     }
   }
 }
@@ -381,8 +474,7 @@ class ScriptedSession : public CompressionSession {
     }
     return std::make_unique<Picture>();
   }
-  std::vector<CompressedPicture> encode(std::unique_ptr<SessionPicture>, int64_t ticks,
-                                        bool) override {
+  std::vector<CompressedPicture> encode(SessionPicture&, int64_t ticks, bool) override {
     if (replies_.empty()) return {};
     Reply reply = std::move(replies_.front());
     replies_.pop_front();

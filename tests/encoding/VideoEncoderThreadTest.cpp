@@ -116,3 +116,35 @@ TEST(VideoEncoderThreads, ACompletionMayReleaseTheEncoder) {
     EXPECT_EQ(calls.load(), 1) << "no completion after release";
   }
 }
+
+TEST(VideoEncoderThreads, KeptConversionsWhilePicturesComeBackAndOnRelease) {
+  // Two redrawn buffers in turn, pictures in flight while their conversions come back on
+  // the output thread; one buffer dies half-way, and the encoder is released with
+  // pictures inside.
+  auto encoder = VideoEncoder::create(320, 180, StreamQuality::light);
+  ASSERT_TRUE(encoder);
+  PixelBufferRef buffers[] = {movingGradient(320, 180, 0), movingGradient(320, 180, 5)};
+  Signal done;
+  const VideoEncoder::RowRange rows{40, 60};
+  for (int i = 0; i < 24; ++i) {
+    if (i == 12) buffers[1] = movingGradient(320, 180, 9);
+    auto& image = buffers[i % 2];
+    auto* row = image->mutableBytes() + 50 * image->bytesPerRow();
+    row[i % 320 * 4] = uint8_t(i);  // the conversion read it before encode returned
+    ASSERT_EQ(
+        encoder->encode(
+            image, i / 30.0, false, Rect(0, 0, 320, 180), [&](Outcome) { done.post(); }, rows),
+        std::nullopt);
+    if (i % 3 == 0) {
+      ASSERT_TRUE(done.waitFor(i + 1));
+    }
+  }
+  ASSERT_TRUE(done.waitFor(24));
+  for (int i = 24; i < 30; ++i) {
+    ASSERT_EQ(
+        encoder->encode(
+            buffers[0], i / 30.0, false, Rect(0, 0, 320, 180), [&](Outcome) { done.post(); }, rows),
+        std::nullopt);
+  }
+  encoder.reset();
+}
