@@ -55,10 +55,10 @@ class RecordingSession : public CompressionSession {
   std::unique_ptr<SessionPicture> makePicture(int32_t*) override {
     return std::make_unique<Picture>(config_.width, config_.height);
   }
-  std::vector<CompressedPicture> encode(std::unique_ptr<SessionPicture> picture, int64_t ticks,
+  std::vector<CompressedPicture> encode(SessionPicture& picture, int64_t ticks,
                                         bool forceKeyframe) override {
     if (gate_.valid()) gate_.wait();
-    auto& p = static_cast<Picture&>(*picture);
+    auto& p = static_cast<Picture&>(picture);
     CodedPicture coded{p.width, p.height, 255, 0, forceKeyframe};
     for (uint8_t luma : p.y) {
       coded.minLuma = std::min<int>(coded.minLuma, luma);
