@@ -41,6 +41,8 @@ struct HostModelDependencies {
   StreamServerOptions serverOptions;
   uint16_t port = Wire::port;
   std::optional<std::string> advertisedName;  // empty: the computer's name
+  // Seconds between the poll's wakes; 0 or less: no poll (tests wake the loop by hand).
+  double pollInterval = 1.0;
 };
 
 class HostModel : public std::enable_shared_from_this<HostModel> {
@@ -106,10 +108,17 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
   // The port the server listens on, 0 while there is none. For tests.
   uint16_t listeningPort() const;
 
+  // For tests and tools: wakes the loop as the poll does (one more pass, collapsed with
+  // any other pending wake), and counts the passes that have run to their end.
+  void requestPass();
+  int passesCompleted() const;
+  bool isPassRunning() const;
+
  private:
   HostModel(DispatchQueue& main, HostModelDependencies dependencies);
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+  // Shared with the model's own tasks, which keep it alive to their next check.
+  std::shared_ptr<Impl> impl_;
 };
 
 // The editors among the window server's running applications, by the bundle-identifier
