@@ -281,9 +281,10 @@ struct HostModel::Impl : std::enable_shared_from_this<Impl> {
     // A pass that was waiting when shutdown began ends at its next check; wait for it so
     // that nothing it started outlives the model's end.
     if (runningLoop && !runningLoop->hasEnded()) {
-      co_await awaitCallback<bool>([runningLoop](std::function<void(bool)> resume) {
+      model::StartFunction<bool> waitForLoop = [runningLoop](std::function<void(bool)> resume) {
         runningLoop->whenEnded([resume] { resume(true); });
-      });
+      };
+      co_await awaitCallback<bool>(waitForLoop);
     }
     if (capture || display || server) co_await stopSource(true, false);
   }
@@ -340,7 +341,8 @@ struct HostModel::Impl : std::enable_shared_from_this<Impl> {
 
     if (activeEditor && *activeEditor != e) co_await stopSource(false, true);
     if (!anyRunsBesidesJianying(runningEditors) && display) {
-      co_await closeDisplay(std::exchange(display, nullptr));
+      auto released = std::exchange(display, nullptr);
+      co_await closeDisplay(released);
     }
     if (shuttingDown || selectedEditor != editor) co_return;
 
@@ -364,7 +366,8 @@ struct HostModel::Impl : std::enable_shared_from_this<Impl> {
       // Shutdown may have torn down while the helper started; this display is then ours
       // alone to remove.
       if (shuttingDown) {
-        co_await closeDisplay(std::exchange(display, nullptr));
+        auto released = std::exchange(display, nullptr);
+        co_await closeDisplay(released);
         co_return;
       }
     }
@@ -380,7 +383,10 @@ struct HostModel::Impl : std::enable_shared_from_this<Impl> {
     auto source = resolveSource(*fetched.first, e, task);
     if (!source) co_return;
     if (passMustEnd(task, editor)) co_return;
-    if (auto error = co_await startCapture(std::move(*source), e)) setRetry(error->description);
+    // Named values around each wait: GCC 12 mishandles temporaries in co_await conditions.
+    auto toStart = std::make_shared<MonitorSource>(std::move(*source));
+    const std::optional<PlatformError> error = co_await startCapture(toStart, e);
+    if (error) setRetry(error->description);
   }
 
   asio::awaitable<void> checkFinalCutBinding() {
@@ -530,13 +536,14 @@ struct HostModel::Impl : std::enable_shared_from_this<Impl> {
     if (!screenCapture) {
       co_return ContentResult{std::nullopt, PlatformError{"无法读取可录制的内容", "no service"}};
     }
-    auto shared = co_await awaitCallback<std::shared_ptr<ContentResult>>(
+    model::StartFunction<std::shared_ptr<ContentResult>> fetch =
         [screenCapture](std::function<void(std::shared_ptr<ContentResult>)> resume) {
           screenCapture->getShareableContent([resume](std::optional<ShareableContent> content,
                                                       std::optional<PlatformError> error) {
             resume(std::make_shared<ContentResult>(std::move(content), std::move(error)));
           });
-        });
+        };
+    auto shared = co_await awaitCallback<std::shared_ptr<ContentResult>>(fetch);
     co_return std::move(*shared);
   }
 
@@ -552,21 +559,28 @@ struct HostModel::Impl : std::enable_shared_from_this<Impl> {
       displayQueue = std::make_shared<DispatchQueue>("com.vorne.monitor.clean-feed-start",
                                                      QualityOfService::userInitiated);
     }
-    co_return co_await awaitCallback<std::shared_ptr<Result>>(
+    model::StartFunction<std::shared_ptr<Result>> startOffMain =
         [service, queue = displayQueue](std::function<void(std::shared_ptr<Result>)> resume) {
           queue->async([service, resume] { resume(std::make_shared<Result>(service->start())); });
-        });
+        };
+    auto result = co_await awaitCallback<std::shared_ptr<Result>>(startOffMain);
+    co_return result;
   }
 
   asio::awaitable<void> closeDisplay(std::shared_ptr<CleanFeedDisplayHandle> handle) {
     if (!handle) co_return;
-    co_await awaitCallback<bool>(
-        [handle](std::function<void(bool)> resume) { handle->close([resume] { resume(true); }); });
+    model::StartFunction<bool> close = [handle](std::function<void(bool)> resume) {
+      handle->close([resume] { resume(true); });
+    };
+    co_await awaitCallback<bool>(close);
   }
 
   static asio::awaitable<std::optional<PlatformError>> stopCapture(std::shared_ptr<Capture> c) {
-    co_return co_await awaitCallback<std::optional<PlatformError>>(
-        [c](std::function<void(std::optional<PlatformError>)> resume) { c->stop(resume); });
+    model::StartFunction<std::optional<PlatformError>> stop =
+        [c](std::function<void(std::optional<PlatformError>)> resume) { c->stop(resume); };
+    const std::optional<PlatformError> error =
+        co_await awaitCallback<std::optional<PlatformError>>(stop);
+    co_return error;
   }
 
   // --- Teardown -------------------------------------------------------------------------
@@ -593,7 +607,10 @@ struct HostModel::Impl : std::enable_shared_from_this<Impl> {
     if (sourceMessage && server) server->beginSource(generation, sourceMessage);
     setSourceResolution(std::nullopt);
     if (stopped) co_await stopCapture(stopped);
-    if (releaseDisplay && display) co_await closeDisplay(std::exchange(display, nullptr));
+    if (releaseDisplay && display) {
+      auto released = std::exchange(display, nullptr);
+      co_await closeDisplay(released);
+    }
   }
 
   // --- Server ---------------------------------------------------------------------------
@@ -667,7 +684,7 @@ struct HostModel::Impl : std::enable_shared_from_this<Impl> {
 
   // --- Capture --------------------------------------------------------------------------
 
-  asio::awaitable<std::optional<PlatformError>> startCapture(MonitorSource source,
+  asio::awaitable<std::optional<PlatformError>> startCapture(std::shared_ptr<MonitorSource> source,
                                                              MonitorEditor e) {
     auto c = Capture::create(deps.platform.screenCapture, deps.captureOptions);
     const double t0 = switchStartedAt.value_or(uptime());
@@ -702,11 +719,12 @@ struct HostModel::Impl : std::enable_shared_from_this<Impl> {
     }
     wireCallbacks(*c, g, e, t0);
 
-    auto error = co_await awaitCallback<std::optional<PlatformError>>(
-        [c, source = std::move(source)](
-            std::function<void(std::optional<PlatformError>)> resume) mutable {
-          c->start(std::move(source), resume);
-        });
+    model::StartFunction<std::optional<PlatformError>> begin =
+        [c, source](std::function<void(std::optional<PlatformError>)> resume) {
+          c->start(*source, resume);
+        };
+    const std::optional<PlatformError> error =
+        co_await awaitCallback<std::optional<PlatformError>>(begin);
     if (!error) {
       if (generation == g && !shuttingDown) {
         captureStarted = true;

@@ -27,8 +27,15 @@ namespace vorne::model {
 // Starts a callback-style operation and suspends until its completion. `start` receives
 // a resume function to call exactly once, from any thread; the coroutine continues on
 // the executor it was awaited on (a completion never runs model code on a foreign thread).
-template <class T, class Start>
-asio::awaitable<T> awaitCallback(Start start) {
+//
+// Pass a named value, never a temporary: GCC 12 destroys temporaries of a co_await
+// expression twice, which a lambda holding a shared_ptr does not survive.
+template <class T>
+using StartFunction = std::function<void(std::function<void(T)>)>;
+
+template <class T>
+asio::awaitable<T> awaitCallback(StartFunction<T> start) {
+  using Start = StartFunction<T>;
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(T)>(
       [](auto handler, Start start) {
         using Handler = decltype(handler);
