@@ -1,10 +1,18 @@
 #include "capture/Capture.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstring>
+#include <mutex>
+#include <string>
+#include <utility>
 
+#include "analysis/FinalCutPictureFraming.h"
 #include "analysis/PictureFraming.h"
+#include "analysis/WindowInfo.h"
+#include "capture/SourceSetup.h"
 #include "encoding/VideoEncoder.h"
+#include "platform/Diagnostics.h"
 
 namespace vorne {
 namespace {
@@ -17,6 +25,85 @@ constexpr double kTimeTolerance = 1e-9;
 
 PlatformError encoderFailure(const EncoderError& error) {
   return PlatformError{error.errorDescription(), "encoder"};
+}
+
+const PlatformError kCaptureReleased{"监看已停止", "capture released"};
+
+// Work that must run once: on its queue when it gets there, else wherever it is dropped
+// (the queue was gone, or was destroyed with the work still pending).
+struct MustRun {
+  explicit MustRun(std::function<void()> w) : work(std::move(w)) {}
+  ~MustRun() {
+    if (work) work();
+  }
+  void run() { std::exchange(work, nullptr)(); }
+  std::function<void()> work;
+};
+
+void deliverOn(const std::weak_ptr<DispatchQueue>& queue, std::function<void()> work) {
+  auto pending = std::make_shared<MustRun>(std::move(work));
+  auto target = queue.lock();
+  if (!target) return pending->run();
+  target->async([pending] { pending->run(); });
+  releaseQueue(std::move(target));
+}
+
+// The caller's completion, called once on the capture queue whatever thread reports the
+// result; `ifDropped` when every copy is dropped without a result (the queue went first).
+Capture::Completion completionOnQueue(const std::shared_ptr<DispatchQueue>& queue,
+                                      Capture::Completion completion,
+                                      std::optional<PlatformError> ifDropped) {
+  struct Once {
+    std::mutex mutex;
+    Capture::Completion completion;
+    std::optional<PlatformError> ifDropped;
+    ~Once() {
+      if (completion) completion(ifDropped);
+    }
+  };
+  auto once = std::make_shared<Once>();
+  once->completion = std::move(completion);
+  once->ifDropped = std::move(ifDropped);
+  return [once, queue = std::weak_ptr<DispatchQueue>(queue)](std::optional<PlatformError> result) {
+    Capture::Completion completion;
+    {
+      std::lock_guard lock(once->mutex);
+      completion = std::exchange(once->completion, nullptr);
+    }
+    if (!completion) return;
+    deliverOn(queue, [completion = std::move(completion), result = std::move(result)] {
+      completion(result);
+    });
+  };
+}
+
+// Final Cut Pro and Premiere Pro report whole pixels, halves away from zero.
+Size roundedPictureSize(const Rect& crop, const PixelBuffer& buffer) {
+  return Size{std::round(crop.width() * buffer.width()),
+              std::round(crop.height() * buffer.height())};
+}
+
+std::string formatPictureSize(Size size) {
+  return std::to_string(int64_t(size.width)) + "x" + std::to_string(int64_t(size.height));
+}
+
+// Shortest form that reads back the same, with at least one decimal: 0.5, 1.0.
+std::string formatNumber(double value) {
+  char text[64];
+  const auto result = std::to_chars(text, text + sizeof text, value);
+  std::string out(text, result.ptr);
+  if (out.find_first_of(".en") == std::string::npos) out += ".0";
+  return out;
+}
+
+std::string formatRect(const Rect& r) {
+  return "(" + formatNumber(r.origin.x) + ", " + formatNumber(r.origin.y) + ", " +
+         formatNumber(r.size.width) + ", " + formatNumber(r.size.height) + ")";
+}
+
+std::optional<WindowInfo> toWindowInfo(const std::optional<WindowListEntry>& entry) {
+  if (!entry) return std::nullopt;
+  return WindowInfo{entry->number, entry->ownerPID, entry->isOnScreen, entry->bounds};
 }
 
 }  // namespace
@@ -39,13 +126,21 @@ StreamConfiguration captureStreamConfiguration(Size size, bool cleanFeed, bool b
   return configuration;
 }
 
-std::shared_ptr<Capture> Capture::create(std::shared_ptr<ScreenCapture> screenCapture,
-                                         Options options) {
-  return std::shared_ptr<Capture>(new Capture(std::move(screenCapture), std::move(options)));
+std::shared_ptr<Capture> Capture::create(const Platform& platform, Options options) {
+  return std::shared_ptr<Capture>(
+      new Capture(platform.screenCapture, platform.windowServer, std::move(options)));
 }
 
-Capture::Capture(std::shared_ptr<ScreenCapture> screenCapture, Options options)
+std::shared_ptr<Capture> Capture::create(std::shared_ptr<ScreenCapture> screenCapture,
+                                         Options options) {
+  return std::shared_ptr<Capture>(
+      new Capture(std::move(screenCapture), nullptr, std::move(options)));
+}
+
+Capture::Capture(std::shared_ptr<ScreenCapture> screenCapture,
+                 std::shared_ptr<WindowServer> windowServer, Options options)
     : screenCapture_(std::move(screenCapture)),
+      windowServer_(std::move(windowServer)),
       options_(std::move(options)),
       queue_(std::make_shared<DispatchQueue>("com.vorne.monitor.capture",
                                              QualityOfService::userInitiated)) {}
@@ -60,93 +155,122 @@ Capture::~Capture() {
 }
 
 void Capture::start(MonitorSource source, Completion completion) {
-  using Kind = MonitorSource::Input::Kind;
-  const auto& input = source.input;
-  if (input.kind() == Kind::pattern) {
-    queue_->async([weak = weak_from_this(), completion = std::move(completion)] {
-      if (auto self = weak.lock()) {
-        self->pattern_ = true;
-        self->startTimer();
-      }
-      completion(std::nullopt);
+  Completion done = completionOnQueue(queue_, std::move(completion), kCaptureReleased);
+  if (source.input.kind() == MonitorSource::Input::Kind::pattern) {
+    queue_->async([weak = weak_from_this(), done] {
+      auto self = weak.lock();
+      if (!self) return done(kCaptureReleased);
+      self->pattern_ = true;
+      self->startTimer();
+      done(std::nullopt);
     });
     return;
   }
 
-  ShareableWindowRef window;
-  if (auto* w = input.as<MonitorSource::Input::Window>()) window = w->window;
-  if (!window) {
-    // The editor-specific sources are started by their own code paths.
-    queue_->async([completion = std::move(completion)] {
-      completion(PlatformError{"不支持的监看来源", "unsupported input"});
-    });
-    return;
+  SourceFacts facts;
+  facts.pixelsPerPoint = screenCapture_->pixelsPerPoint();
+  if (const auto* player = source.input.as<MonitorSource::Input::JianyingPlayer>()) {
+    if (player->window && windowServer_) {
+      facts.playerBounds =
+          windowBounds(toWindowInfo(windowServer_->windowInfo(player->window->windowID)));
+    }
   }
+  auto setup = setUpSource(source, facts);
+  if (auto* error = std::get_if<PlatformError>(&setup)) return done(*error);
+  openStream(std::move(std::get<SourceSetup>(setup)), std::move(done));
+}
 
-  const Size size{window->frame.width() * 2, window->frame.height() * 2};
-  const StreamConfiguration configuration =
-      captureStreamConfiguration(size, cleanFeed_, jianyingWindowSize_.has_value());
+void Capture::openStream(SourceSetup setup, Completion done) {
+  const StreamConfiguration configuration = captureStreamConfiguration(
+      setup.configurationSize, setup.cleanFeed, setup.jianyingWindowSize.has_value());
   std::weak_ptr<Capture> weak = weak_from_this();
-  CaptureStreamRef stream = screenCapture_->makeStream(
-      ContentFilter::desktopIndependentWindow(window), configuration,
-      [weak, queue = queue_](const CaptureStream& stopped, const PlatformError& error) {
-        queue->async([weak, stopped = &stopped, error] {
-          if (auto self = weak.lock()) self->streamStopped(stopped, error);
-        });
-      });
-  if (!stream) {
-    queue_->async([completion = std::move(completion)] {
-      completion(PlatformError{"无法创建录屏流", "makeStream"});
-    });
-    return;
-  }
+  // The stream keeps its stop handler for as long as it lives, and a delivery job may keep
+  // the stream alive on the capture queue: a strong queue here could be the queue's last
+  // reference, dropped on its own thread.
+  CaptureStreamRef stream =
+      screenCapture_->makeStream(*setup.filter, configuration,
+                                 [weak, queue = std::weak_ptr<DispatchQueue>(queue_)](
+                                     const CaptureStream& stopped, const PlatformError& error) {
+                                   auto target = queue.lock();
+                                   if (!target) return;
+                                   target->async([weak, stopped = &stopped, error] {
+                                     if (auto self = weak.lock())
+                                       self->streamStopped(stopped, error);
+                                   });
+                                   releaseQueue(std::move(target));
+                                 });
+  if (!stream) return done(PlatformError{"无法创建录屏流", "makeStream"});
   if (auto error = stream->addOutput(
           *queue_, [weak](const CaptureStream& from, const CaptureSample& sample) {
             if (auto self = weak.lock()) self->intake(from, sample);
           })) {
-    queue_->async([completion = std::move(completion), error = *error] { completion(error); });
-    return;
+    return done(*error);
   }
-  queue_->async([weak, stream, completion = std::move(completion)]() mutable {
+  queue_->async([weak, stream, configuration, setup = std::move(setup), done]() mutable {
     auto self = weak.lock();
-    if (!self) return completion(PlatformError{"监看已停止", "capture released"});
+    if (!self) return done(kCaptureReleased);
+    self->adoptSetup(std::move(setup));
     self->stream_ = stream;
+    self->jianyingStartedAt_ = self->options_.clock();
+    self->configuredWindowSize_ = self->jianyingWindowSize_;
+    self->configuredBufferSize_ = Size{double(configuration.width), double(configuration.height)};
     const Uuid session = self->inputSession_;
-    stream->startCapture([weak, stream, session,
-                          completion = std::move(completion)](std::optional<PlatformError> error) {
-      auto self = weak.lock();
-      if (!self) return completion(error);
-      self->queue_->async([weak, stream, session, error, completion] {
+    stream->startCapture([weak, stream, session, queue = std::weak_ptr<DispatchQueue>(self->queue_),
+                          done](std::optional<PlatformError> error) {
+      deliverOn(queue, [weak, stream, session, error, done] {
         auto self = weak.lock();
-        if (!self) return completion(error);
+        if (!self) return done(kCaptureReleased);
         const bool current = self->stream_ == stream && self->inputSession_ == session;
         if (error) {
           if (current) self->stream_.reset();
-          return completion(error);
+          return done(error);
         }
-        if (current) self->startTimer();
-        completion(std::nullopt);
+        // Stopped while starting: nothing to tick for.
+        if (!current) return done(kCaptureReleased);
+        self->startTimer();
+        done(std::nullopt);
       });
     });
   });
 }
 
+void Capture::adoptSetup(SourceSetup setup) {
+  queue_->requireCurrent("Capture::adoptSetup");
+  cleanFeed_ = setup.cleanFeed;
+  jianyingWindowSize_ = setup.jianyingWindowSize;
+  playerWindowID_ = setup.playerWindowID;
+  playerPID_ = setup.playerPID;
+  playerTitle_ = std::move(setup.playerTitle);
+  externalViewerEditor_ = setup.externalViewerEditor;
+  premiereCleanFeed_ = setup.premiereCleanFeed;
+  finalCutWindowHeight_ = setup.finalCutWindowHeight;
+  finalCutAllowsUntitled_ = setup.finalCutAllowsUntitled;
+  cleanFeedDisplayFrame_ = setup.cleanFeedDisplayFrame;
+  cleanFeedOwnerPIDs_ = std::move(setup.cleanFeedOwnerPIDs);
+  displayFilter_ = std::move(setup.displayFilter);
+  if (cleanFeed_) cleanFeedStartedAt_ = options_.clock();
+}
+
 void Capture::stop(Completion completion) {
-  queue_->async([weak = weak_from_this(), completion = std::move(completion)] {
+  Completion done = completionOnQueue(queue_, std::move(completion), std::nullopt);
+  queue_->async([weak = weak_from_this(), done] {
     auto self = weak.lock();
-    if (!self) return completion(std::nullopt);
+    if (!self) return done(std::nullopt);
     CaptureStreamRef stream = std::move(self->stream_);
     self->stream_.reset();
     self->inputSession_ = Uuid::random();
     self->timer_.reset();
     self->current_.reset();
+    self->framingBuffer_.reset();
+    // The framing copies are platform buffers too; they go with the picture.
+    self->finalCutFramingBuffer_.reset();
+    self->premiereFramingBuffer_.reset();
     self->pictureSize_.reset();
     self->pictureChanged_ = false;
     self->streaming_ = false;
     self->encoder_.reset();
-    if (!stream) return completion(std::nullopt);
-    stream->stopCapture(
-        [stream, completion](std::optional<PlatformError> error) { completion(error); });
+    if (!stream) return done(std::nullopt);
+    stream->stopCapture([stream, done](std::optional<PlatformError> error) { done(error); });
   });
 }
 
@@ -213,6 +337,9 @@ void Capture::intake(const CaptureStream& stream, const CaptureSample& sample) {
     setSourcePaused(true);
     return;
   }
+  if (premiereCleanFeed_) premiereFramingBuffer_ = buffer;
+  if (finalCutWindowHeight_) finalCutFramingBuffer_ = buffer;
+  if (jianyingWindowSize_ && !playerIntake(sample, buffer)) return;
   setSourcePaused(false);
   current_ = buffer;
   if (!reportedFrameAvailable_) {
@@ -223,6 +350,32 @@ void Capture::intake(const CaptureStream& stream, const CaptureSample& sample) {
   lastInputTime_ = sample.presentationTime;
 }
 
+bool Capture::playerIntake(const CaptureSample& sample, const PixelBufferRef& buffer) {
+  const Size windowSize =
+      sample.screenRect ? sample.screenRect->standardized().size : *jianyingWindowSize_;
+  setSourcePaused(false);
+  if (resizeInFlight_) return false;
+  if (reframingWindow_ &&
+      (!configuredBufferSize_ || configuredBufferSize_->width != buffer->width() ||
+       configuredBufferSize_->height != buffer->height())) {
+    return false;
+  }
+  jianyingLastUsableFrame_ = options_.clock();
+  std::optional<Rect> contentRect;
+  if (sample.contentRect && sample.scaleFactor) {
+    const Rect& r = *sample.contentRect;
+    const double scale = *sample.scaleFactor;
+    contentRect =
+        Rect(r.origin.x * scale, r.origin.y * scale, r.size.width * scale, r.size.height * scale);
+  }
+  framingBuffer_ = buffer;
+  framingWindowSize_ = windowSize;
+  framingContentRect_ = contentRect;
+  framingTime_ = sample.presentationTime;
+  // While the picture is being found again, new pictures are only analysed.
+  return !reframingWindow_;
+}
+
 void Capture::streamStopped(const CaptureStream* stream, const PlatformError& error) {
   // Only the address is compared: the stopped stream may be gone by now.
   if (!stream_ || stream != stream_.get()) return;
@@ -230,7 +383,18 @@ void Capture::streamStopped(const CaptureStream* stream, const PlatformError& er
     if (onError) onError(error);
     return;
   }
+  pauseJianyingSource("stream stopped: " + error.description, "正在恢复剪映监看信号");
   stream_.reset();
+}
+
+void Capture::pauseJianyingSource(const std::string& reason, const std::string& message) {
+  if (!playerWindowID_ || windowUnavailable_) return;
+  windowUnavailable_ = true;
+  reframingWindow_ = true;
+  framingBuffer_.reset();
+  setSourcePaused(true);
+  if (onSourceMessage) onSourceMessage(message);
+  writeDiagnosticLine("VORNE_JIANYING_SOURCE paused reason=" + reason);
 }
 
 void Capture::setSourcePaused(bool paused) {
@@ -243,11 +407,81 @@ void Capture::setSourcePaused(bool paused) {
 
 void Capture::tick(double now) {
   queue_->requireCurrent("Capture::tick");
-  // The Jianying, Final Cut Pro, Premiere Pro and recovery steps come before composing;
-  // they do nothing for the sources this capture handles.
+  // Source checks come first, in a fixed order: the player's presence, the framing steps,
+  // then the viewer recovery; each does nothing for sources it does not concern.
+  finalCutFramingStep(now);
+  premiereFramingStep(now);
+  jianyingFramingStep(now);
   PixelBufferRef image = composeImage(now);
   if (!image) return;
   encode(image, now);
+}
+
+void Capture::applyFraming(const Rect& crop, Size pictureSize) {
+  crop_ = crop;
+  cropChanged_ = true;
+  mustSendKeyframe_ = true;
+  pictureSize_ = pictureSize;
+  pictureChanged_ = true;
+}
+
+void Capture::finalCutFramingStep(double now) {
+  if (sourcePaused_ || !finalCutWindowHeight_ || !finalCutFramingBuffer_) return;
+  const double interval = finalCutFraming_.confirmed ? 0.2 : 0.08;
+  if (now - lastFinalCutFramingCheck_ + kTimeTolerance < interval) return;
+  lastFinalCutFramingCheck_ = now;
+  const PixelBufferRef buffer = finalCutFramingBuffer_;
+  const std::optional<Rect> guess = FinalCutPictureFraming::guess(*buffer, *finalCutWindowHeight_);
+  finalCutAwaitingStableFraming_ = guess && finalCutFraming_.differsFromConfirmed(*guess);
+  const std::optional<Rect> r = finalCutFraming_.observe(guess);
+  if (!r) return;
+  finalCutAwaitingStableFraming_ = false;
+  const Size picture = roundedPictureSize(*r, *buffer);
+  applyFraming(*r, picture);
+  if (onSourceResolution) onSourceResolution(picture);
+  if (onPictureFraming) onPictureFraming(*r);
+  writeDiagnosticLine("VORNE_FCP_FORMAT picture=" + formatPictureSize(picture));
+}
+
+void Capture::premiereFramingStep(double now) {
+  if (!premiereCleanFeed_ || !premiereFramingBuffer_) return;
+  if (now - lastPremiereFramingCheck_ + kTimeTolerance < 0.25) return;
+  lastPremiereFramingCheck_ = now;
+  const PixelBufferRef buffer = premiereFramingBuffer_;
+  const std::optional<Rect> r = premiereFraming_.observe(PremierePictureFraming::guess(*buffer));
+  if (!r) return;
+  const Size picture = roundedPictureSize(*r, *buffer);
+  applyFraming(*r, picture);
+  if (onSourceResolution) onSourceResolution(picture);
+  if (onPictureFraming) onPictureFraming(*r);
+  writeDiagnosticLine("VORNE_PREMIERE_FORMAT picture=" + formatPictureSize(picture) +
+                      " crop=" + formatRect(*r));
+}
+
+void Capture::jianyingFramingStep(double now) {
+  if (windowUnavailable_ || resizeInFlight_ || !framingBuffer_ || !framingWindowSize_) return;
+  const double interval = jianyingFraming_.confirmed ? 0.25 : 0.08;
+  if (now - lastFramingCheck_ + kTimeTolerance < interval) return;
+  lastFramingCheck_ = now;
+  const PixelBufferRef buffer = framingBuffer_;
+  const std::optional<Rect> r = jianyingFraming_.observe(
+      JianyingPictureFraming::guess(*buffer, framingContentRect_, *framingWindowSize_));
+  if (!r) return;
+  // The player's picture size is not rounded: the frames carry it truncated.
+  const Size picture{buffer->width() * r->width(), buffer->height() * r->height()};
+  applyFraming(*r, picture);
+  reframingWindow_ = false;
+  current_ = buffer;
+  if (!reportedFrameAvailable_) {
+    reportedFrameAvailable_ = true;
+    if (onFrameAvailable) onFrameAvailable();
+  }
+  sourceBounds_ = Rect(0, 0, buffer->width(), buffer->height());
+  lastInputTime_ = framingTime_;
+  setSourcePaused(false);
+  if (onSourceMessage) onSourceMessage(std::nullopt);
+  if (onSourceResolution) onSourceResolution(picture);
+  if (onPictureFraming) onPictureFraming(*r);
 }
 
 PixelBufferRef Capture::composeImage(double now) {
@@ -285,6 +519,8 @@ PixelBufferRef Capture::composeImage(double now) {
 
 void Capture::encode(const PixelBufferRef& image, double now) {
   if (!streaming_) return;
+  // A Final Cut Pro viewer streams only a confirmed picture rectangle that is still stable.
+  if (finalCutWindowHeight_ && (!pictureSize_ || finalCutAwaitingStableFraming_)) return;
   const auto rect = cropPixelRect(crop_, image->width(), image->height());
   if (!rect) return;
   if (encoderJobs_ > 2) return;
@@ -388,7 +624,26 @@ Capture::Snapshot Capture::snapshot() const {
   }
   s.sourceBounds = sourceBounds_;
   s.crop = crop_;
+  s.pictureSize = pictureSize_;
   s.inputSession = inputSession_;
+  s.cleanFeed = cleanFeed_;
+  s.jianyingWindowSize = jianyingWindowSize_;
+  s.playerWindowID = playerWindowID_;
+  s.playerPID = playerPID_;
+  s.playerTitle = playerTitle_;
+  s.windowUnavailable = windowUnavailable_;
+  s.configuredWindowSize = configuredWindowSize_;
+  s.configuredBufferSize = configuredBufferSize_;
+  s.jianyingStartedAt = jianyingStartedAt_;
+  s.externalViewerEditor = externalViewerEditor_;
+  s.premiereCleanFeed = premiereCleanFeed_;
+  s.finalCutWindowHeight = finalCutWindowHeight_;
+  s.finalCutAllowsUntitled = finalCutAllowsUntitled_;
+  s.finalCutAwaitingStableFraming = finalCutAwaitingStableFraming_;
+  s.cleanFeedDisplayFrame = cleanFeedDisplayFrame_;
+  s.cleanFeedOwnerPIDs = cleanFeedOwnerPIDs_;
+  s.cleanFeedStartedAt = cleanFeedStartedAt_;
+  s.hasDisplayFilter = displayFilter_.has_value();
   return s;
 }
 

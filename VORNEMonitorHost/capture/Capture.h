@@ -6,16 +6,22 @@
 // Thread: every piece of state below lives on the capture queue. The sample intake, the
 // 30 Hz tick, encoder completions and the control operations all run there, one at a
 // time; every callback is invoked there. start() and stop() may be called from any other
-// thread and report through completions that also run on the capture queue. Callbacks
-// must not call start() or stop() synchronously, and must not block.
+// thread and report through completions that also run on the capture queue, never on a
+// thread of the platform's. Each completion runs exactly once: when the Capture is released
+// before it could run on the queue, it runs on the thread that let go of the queue (start
+// then reports an error). Callbacks must not call start() or stop() synchronously, and must
+// not block.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "analysis/JianyingPictureFraming.h"
+#include "analysis/PremierePictureFraming.h"
 #include "capture/FrameComposition.h"
 #include "encoding/EncodedFrame.h"
 #include "encoding/EncoderError.h"
@@ -25,13 +31,16 @@
 #include "platform/Dispatch.h"
 #include "platform/Geometry.h"
 #include "platform/PixelBuffer.h"
+#include "platform/Platform.h"
 #include "platform/PlatformError.h"
 #include "platform/ScreenCapture.h"
 #include "platform/Uuid.h"
+#include "platform/WindowServer.h"
 
 namespace vorne {
 
 class VideoEncoder;
+struct SourceSetup;
 
 class Capture : public std::enable_shared_from_this<Capture> {
  public:
@@ -47,6 +56,9 @@ class Capture : public std::enable_shared_from_this<Capture> {
 
   using Completion = std::function<void(std::optional<PlatformError>)>;
 
+  // The window server answers where the Jianying player window is; without one the
+  // window's frame from the content snapshot is used.
+  static std::shared_ptr<Capture> create(const Platform& platform, Options options);
   static std::shared_ptr<Capture> create(std::shared_ptr<ScreenCapture> screenCapture,
                                          Options options);
   ~Capture();
@@ -62,7 +74,10 @@ class Capture : public std::enable_shared_from_this<Capture> {
   // An error that ends this capture's usefulness; after an encode error streaming is off.
   std::function<void(PlatformError)> onError;
 
+  // Fails with a user-facing error when the source cannot be captured; a failed start
+  // leaves no stream and no timer.
   void start(MonitorSource source, Completion completion);
+  // Reports the stream's stop error, if any; the capture is reset either way.
   void stop(Completion completion);
 
   // Enqueued on the capture queue.
@@ -89,17 +104,47 @@ class Capture : public std::enable_shared_from_this<Capture> {
     std::optional<StreamQuality> encoderQuality;
     std::optional<Rect> sourceBounds;
     Rect crop;
+    std::optional<Size> pictureSize;
     Uuid inputSession;
+    // What start() recorded about the source.
+    bool cleanFeed = false;
+    std::optional<Size> jianyingWindowSize;
+    std::optional<uint32_t> playerWindowID;
+    std::optional<int32_t> playerPID;
+    std::string playerTitle;
+    bool windowUnavailable = false;
+    std::optional<Size> configuredWindowSize;
+    std::optional<Size> configuredBufferSize;
+    double jianyingStartedAt = 0;
+    std::optional<MonitorEditor> externalViewerEditor;
+    bool premiereCleanFeed = false;
+    std::optional<double> finalCutWindowHeight;
+    bool finalCutAllowsUntitled = false;
+    bool finalCutAwaitingStableFraming = false;
+    Rect cleanFeedDisplayFrame;
+    std::set<int32_t> cleanFeedOwnerPIDs;
+    double cleanFeedStartedAt = 0;
+    bool hasDisplayFilter = false;
   };
   Snapshot snapshot() const;
 
  private:
-  Capture(std::shared_ptr<ScreenCapture> screenCapture, Options options);
+  Capture(std::shared_ptr<ScreenCapture> screenCapture, std::shared_ptr<WindowServer> windowServer,
+          Options options);
 
+  void openStream(SourceSetup setup, Completion completion);
+  void adoptSetup(SourceSetup setup);
   void intake(const CaptureStream& stream, const CaptureSample& sample);
+  // False when the player intake keeps the buffer from becoming `current`.
+  bool playerIntake(const CaptureSample& sample, const PixelBufferRef& buffer);
   void streamStopped(const CaptureStream* stream, const PlatformError& error);
   void setSourcePaused(bool paused);
+  void pauseJianyingSource(const std::string& reason, const std::string& message);
   void startTimer();
+  void finalCutFramingStep(double now);
+  void premiereFramingStep(double now);
+  void jianyingFramingStep(double now);
+  void applyFraming(const Rect& crop, Size pictureSize);
   PixelBufferRef composeImage(double now);
   void encode(const PixelBufferRef& image, double now);
   void completeEncode(const VideoEncoder* encoder, std::optional<Size> pictureSize,
@@ -107,6 +152,7 @@ class Capture : public std::enable_shared_from_this<Capture> {
   void fail(PlatformError error);
 
   const std::shared_ptr<ScreenCapture> screenCapture_;
+  const std::shared_ptr<WindowServer> windowServer_;
   const Options options_;
   std::shared_ptr<DispatchQueue> queue_;
 
@@ -121,9 +167,39 @@ class Capture : public std::enable_shared_from_this<Capture> {
   bool streaming_ = false;
   bool continuous_ = false;
   bool cleanFeed_ = false;  // clean feeds and viewers: pauses tracked, transparent background
-  std::optional<Size> jianyingWindowSize_;
+  std::optional<MonitorEditor> externalViewerEditor_;
+  bool premiereCleanFeed_ = false;
+  std::optional<double> finalCutWindowHeight_;  // points; marks a Final Cut Pro source
+  PremierePictureFraming finalCutFraming_;
+  PixelBufferRef finalCutFramingBuffer_;
+  double lastFinalCutFramingCheck_ = 0;
+  bool finalCutAwaitingStableFraming_ = false;
+  PremierePictureFraming premiereFraming_;
+  PixelBufferRef premiereFramingBuffer_;
+  double lastPremiereFramingCheck_ = 0;
+  Rect cleanFeedDisplayFrame_;
+  bool finalCutAllowsUntitled_ = false;
+  std::set<int32_t> cleanFeedOwnerPIDs_;
+  double cleanFeedStartedAt_ = 0;
+  std::optional<ContentFilter> displayFilter_;
+  // Jianying's player window; jianyingWindowSize_ marks the source.
+  std::optional<Size> jianyingWindowSize_;  // points
+  JianyingPictureFraming jianyingFraming_;
+  double lastFramingCheck_ = 0;
+  std::optional<Size> configuredWindowSize_;
+  std::optional<Size> configuredBufferSize_;
+  bool resizeInFlight_ = false;
+  bool reframingWindow_ = false;
+  PixelBufferRef framingBuffer_;
+  std::optional<Size> framingWindowSize_;
+  std::optional<Rect> framingContentRect_;  // pixels
+  double framingTime_ = 0;
   std::optional<uint32_t> playerWindowID_;
+  std::optional<int32_t> playerPID_;
+  std::string playerTitle_;
   bool windowUnavailable_ = false;
+  double jianyingStartedAt_ = 0;
+  std::optional<double> jianyingLastUsableFrame_;
   bool reportedFrameAvailable_ = false;
   bool sourcePaused_ = false;
   double pausedAt_ = 0;

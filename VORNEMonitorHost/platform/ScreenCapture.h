@@ -145,6 +145,10 @@ class ScreenCapture {
   virtual CaptureStreamRef makeStream(const ContentFilter& filter,
                                       const StreamConfiguration& configuration,
                                       CaptureStream::StopHandler stopped) = 0;
+  // Pixels per point of the desktop (its scale; 1 unless the desktop is scaled up). Windows
+  // and displays are measured in points; a capture that wants a window's own pixels asks
+  // for its size times this.
+  virtual double pixelsPerPoint() const { return 1; }
 };
 
 }  // namespace vorne

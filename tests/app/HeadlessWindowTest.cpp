@@ -110,9 +110,9 @@ TEST(HeadlessWindow, StreamsACoveredDemoEditorWindowWithFreshPictures) {
   ASSERT_GE(pictures.size(), 30u);
   EXPECT_EQ(decoder->decodeErrors(), 0);
   const PixelBuffer& last = *pictures.back();
-  // Windows are captured at twice their size in points.
-  EXPECT_EQ(last.width(), 1280);
-  EXPECT_EQ(last.height(), 720);
+  // Windows are captured at their own pixels: 1:1 on this unscaled desktop.
+  EXPECT_EQ(last.width(), 640);
+  EXPECT_EQ(last.height(), 360);
   // The window's own player grey (38), not the covering window's (22).
   EXPECT_NEAR(grey(last, 4, 4), 38, 6);
   // The picture moves: later pictures differ from the first.

@@ -479,6 +479,11 @@ class SimScreenCapture final : public ScreenCapture {
     return stream;
   }
 
+  double pixelsPerPoint() const override {
+    std::lock_guard lock(state_->mutex);
+    return state_->pixelsPerPoint;
+  }
+
  private:
   ShareableContent snapshot() const {
     ShareableContent content;

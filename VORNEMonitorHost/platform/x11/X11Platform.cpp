@@ -131,6 +131,11 @@ class X11ScreenCapture final : public ScreenCapture {
     return makeX11CaptureStream(std::move(connection), filter, configuration, std::move(stopped));
   }
 
+  double pixelsPerPoint() const override {
+    auto connection = holder_->get();
+    return connection ? connection->pixelsPerPoint() : 1;
+  }
+
  private:
   std::shared_ptr<ConnectionHolder> holder_;
 };
