@@ -1,9 +1,9 @@
 // The host model's passes on the simulated desktop: editor choice, permission, the wake
 // signal, retries, the clean-feed display, teardown at shutdown, and binding a source to
 // a real stream server on loopback with a wire client.
-#include <gtest/gtest.h>
-
 #include <algorithm>
+
+#include <gtest/gtest.h>
 
 #include "tests/app/WireTestClient.h"
 #include "tests/model/ModelFixture.h"
@@ -394,8 +394,6 @@ TEST(HostModelShutdown, ReleasesTheDisplayAndCompletesEveryWaiter) {
 }
 
 // --- Binding (needs captures of the editors' sources) -----------------------------------
-// Disabled until the capture starts the clean-feed and Final Cut Pro viewer inputs; enable
-// them with that change.
 
 namespace {
 
@@ -416,15 +414,14 @@ void deliverOnEveryStream(ModelFixture& f) {
 
 }  // namespace
 
-TEST(HostModelBinding, DISABLED_ResolveBindsAtItsFirstFrameAndServesAClient) {
+TEST(HostModelBinding, ResolveBindsAtItsFirstFrameAndServesAClient) {
   ModelFixture f;
   const int32_t resolve = f.runResolve();
   f.start();
   coverCleanFeed(f, resolve);
   f.wall.advance(2);
   f.pass();
-  ASSERT_TRUE(eventually([&] { return f.desktop.counters().captureStarts >= 1; }))
-      << f.status();
+  ASSERT_TRUE(eventually([&] { return f.desktop.counters().captureStarts >= 1; })) << f.status();
   deliverOnEveryStream(f);
   ASSERT_TRUE(f.statusBecomes(kReady)) << f.status();
   EXPECT_TRUE(contains(f.statuses(), "等待达芬奇成片输出"));
@@ -438,8 +435,8 @@ TEST(HostModelBinding, DISABLED_ResolveBindsAtItsFirstFrameAndServesAClient) {
   EXPECT_EQ(switches[0], "VORNE_SWITCH editor=resolve stage=source ms=0");
   EXPECT_EQ(switches[1].rfind("VORNE_SWITCH editor=resolve stage=first-capture ms=", 0), 0u);
 
+  ASSERT_TRUE(eventually([&] { return f.on([&] { return f.model->listeningPort(); }) != 0; }));
   const uint16_t port = f.on([&] { return f.model->listeningPort(); });
-  ASSERT_NE(port, 0);
   WireClient client;
   ASSERT_TRUE(client.connectTo(port, 5));
   client.hello("Test iPad");
@@ -454,7 +451,7 @@ TEST(HostModelBinding, DISABLED_ResolveBindsAtItsFirstFrameAndServesAClient) {
   EXPECT_TRUE(f.statusBecomes(kReady));
 }
 
-TEST(HostModelBinding, DISABLED_SwitchingEditorsKeepsTheClientsConnection) {
+TEST(HostModelBinding, SwitchingEditorsKeepsTheClientsConnection) {
   ModelFixture f;
   const int32_t resolve = f.runResolve();
   f.start();
@@ -464,6 +461,7 @@ TEST(HostModelBinding, DISABLED_SwitchingEditorsKeepsTheClientsConnection) {
   ASSERT_TRUE(eventually([&] { return f.desktop.counters().captureStarts >= 1; }));
   deliverOnEveryStream(f);
   ASSERT_TRUE(f.statusBecomes(kReady)) << f.status();
+  ASSERT_TRUE(eventually([&] { return f.on([&] { return f.model->listeningPort(); }) != 0; }));
   WireClient client;
   ASSERT_TRUE(client.connectTo(f.on([&] { return f.model->listeningPort(); }), 5));
   client.hello("Test iPad");
@@ -472,9 +470,13 @@ TEST(HostModelBinding, DISABLED_SwitchingEditorsKeepsTheClientsConnection) {
   const int32_t premiere = f.runPremiere();
   coverCleanFeed(f, premiere);
   f.pass();
-  f.uptime.advance(0.25);
+  // The pass waits for the content while the switch's time runs.
+  f.gate->close();
   f.on([&] { f.model->selectEditor(MonitorEditor::premiere); });
   EXPECT_EQ(f.status(), "正在切换到Premiere Pro");
+  ASSERT_TRUE(eventually([&] { return f.gate->heldCount() == 1; }));
+  f.uptime.advance(0.25);
+  f.gate->open();
   ASSERT_TRUE(eventually([&] { return f.desktop.counters().captureStarts >= 2; })) << f.status();
   deliverOnEveryStream(f);
   ASSERT_TRUE(f.statusBecomes("正在监看 · Test iPad")) << f.status();
@@ -491,7 +493,7 @@ TEST(HostModelBinding, DISABLED_SwitchingEditorsKeepsTheClientsConnection) {
   EXPECT_FALSE(client.closed());
 }
 
-TEST(HostModelBinding, DISABLED_FinalCutViewerMovedAndBackWithinTheLimitKeepsItsCapture) {
+TEST(HostModelBinding, FinalCutViewerMovedAndBackWithinTheLimitKeepsItsCapture) {
   ModelFixture f;
   f.desktop.addDisplay(Rect(0, 0, 1920, 1080), true);
   f.desktop.addDisplay(Rect(1920, 0, 1920, 1080));
@@ -523,7 +525,7 @@ TEST(HostModelBinding, DISABLED_FinalCutViewerMovedAndBackWithinTheLimitKeepsIts
   EXPECT_TRUE(contains(f.messages(), "正在切换监看来源"));
 }
 
-TEST(HostModelBinding, DISABLED_ADisplayAddedWhileFinalCutIsCapturedRebuildsTheCapture) {
+TEST(HostModelBinding, ADisplayAddedWhileFinalCutIsCapturedRebuildsTheCapture) {
   ModelFixture f;
   f.desktop.addDisplay(Rect(0, 0, 1920, 1080), true);
   f.desktop.addDisplay(Rect(1920, 0, 1920, 1080));
@@ -537,15 +539,13 @@ TEST(HostModelBinding, DISABLED_ADisplayAddedWhileFinalCutIsCapturedRebuildsTheC
   EXPECT_EQ(f.diagnostics.linesTagged("VORNE_FCP_ROUTE").size(), 2u);
 }
 
-TEST(HostModelBinding, DISABLED_AFailingCaptureStartRetriesAfterTwoSeconds) {
+TEST(HostModelBinding, AFailingCaptureStartRetriesAfterTwoSeconds) {
   ModelFixture f;
-  const int32_t resolve = f.runResolve();
-  f.start();
-  coverCleanFeed(f, resolve);
+  f.runResolve();
   f.desktop.failNextStreamStart({"录屏流未能启动", "test"});
-  f.wall.advance(2);
-  f.pass();
+  f.start();
   ASSERT_TRUE(f.statusBecomes(kRetry + "录屏流未能启动")) << f.status();
+  EXPECT_FALSE(f.on([&] { return f.model->sharing(); }));
   const int made = f.desktop.counters().streamsMade;
   f.wall.advance(1);
   f.pass();

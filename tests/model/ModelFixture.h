@@ -140,7 +140,8 @@ class ModelFixture {
   void waitForPasses(int count) {
     ASSERT_TRUE(eventually([&] {
       return on([&] { return model->passesCompleted() >= count && !model->isPassRunning(); });
-    })) << "passes completed: " << passes();
+    })) << "passes completed: "
+        << passes();
   }
   // One more pass, waited for.
   void pass() {
