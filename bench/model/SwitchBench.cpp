@@ -5,7 +5,13 @@
 // iteration switches to the other one. Each iteration is one switch (manual time);
 // median_ms and worst_ms are over all switches.
 //
-//   build/release/bench/model/model_switch_bench --benchmark_repetitions=1
+//   build/release/bench/model/model_switch_bench
+//
+// With the test environment's Xorg server (scripts/with-test-env.sh) it also measures the
+// real executable with the Jianying and Premiere Pro demo editors on X11, switched by
+// "select" lines on its standard input:
+//
+//   bash scripts/with-test-env.sh build/release/bench/model/model_switch_bench
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -26,6 +32,7 @@
 #include "model/HostModel.h"
 #include "platform/Diagnostics.h"
 #include "platform/sim/SimDesktop.h"
+#include "tests/app/ModelHostHarness.h"
 #include "tools/common/H264Decoder.h"
 #include "transport/Wire.h"
 
@@ -38,6 +45,7 @@ namespace {
 class Client {
  public:
   bool connect(uint16_t port) {
+    if (fd_ >= 0) ::close(fd_);
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -216,6 +224,95 @@ void BM_SwitchToFirstDecodedPicture(benchmark::State& state) {
   stopped.get_future().wait();
   main.sync([&] { model.reset(); });
 }
+
+// The real host on X11: Jianying's player window and Premiere Pro's output on the
+// clean-feed display, switched from standard input.
+void BM_X11JianyingPremiereSwitch(benchmark::State& state) {
+  const char* display = std::getenv("VORNE_TEST_XORG_DISPLAY");
+  if (!display) return state.SkipWithError("needs VORNE_TEST_XORG_DISPLAY");
+  test::DemoEditor jianying(VORNE_DEMO_EDITOR_EXECUTABLE, display,
+                            {"jianying", "--size", "1280x768", "--position", "40,40"});
+  test::DemoEditor premiere(VORNE_DEMO_EDITOR_EXECUTABLE, display, {"premiere"}, false);
+  uint16_t port = 0;
+  {
+    // A free port for the host's listener.
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
+    port = ntohs(a.sin_port);
+    ::close(s);
+  }
+  test::ModelHost host(VORNE_MONITOR_EXECUTABLE, display, port, "Bench Host", {}, false);
+  if (!host.running()) return state.SkipWithError("the host did not start");
+  if (!host.waitForStatus("检测到多个剪辑软件，请选择监看来源", 15))
+    return state.SkipWithError("the host did not see both editors");
+  host.command("select jianying");
+  if (!host.waitForStatus("已就绪 · 等待 iPad 自动连接", 20))
+    return state.SkipWithError("Jianying was not bound");
+  // The listener opens just after the binding's status line.
+  Client client;
+  bool connected = false;
+  for (int i = 0; i < 100 && !connected; ++i) {
+    connected = client.connect(port);
+    if (!connected) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (!connected) return state.SkipWithError("cannot connect");
+  client.hello();
+  auto decoder = H264Decoder::create();
+  for (int got = 0; got < 10;) {
+    auto packet = client.next(10);
+    if (!packet) return state.SkipWithError("no pictures from Jianying");
+    if (Wire::isMedia(packet->kind)) {
+      client.send(Wire::Kind::ack);
+      got += int(decoder->decode(packet->data).size());
+    }
+  }
+  std::vector<double> milliseconds;
+  bool toPremiere = true;
+  for (auto _ : state) {
+    const auto started = Steady::now();
+    host.command(toPremiere ? "select premiere" : "select jianying");
+    bool switched = false, done = false;
+    const auto deadline = started + std::chrono::seconds(15);
+    while (!done) {
+      auto packet = client.next(0.5);
+      if (!packet && Steady::now() < deadline) continue;
+      if (!packet) {
+        const auto statuses = host.statusLines();
+        const std::string last = statuses.empty() ? "" : statuses.back();
+        return state.SkipWithError(("no picture after the switch; status: " + last).c_str());
+      }
+      if (packet->kind == Wire::Kind::status) {
+        auto status = Wire::decodeVideoStatus(packet->data);
+        if (status && status->sourceMessage == std::string("正在切换监看来源")) switched = true;
+        continue;
+      }
+      if (!Wire::isMedia(packet->kind)) continue;
+      client.send(Wire::Kind::ack);
+      if (!decoder->decode(packet->data).empty() && switched) done = true;
+    }
+    const double seconds = std::chrono::duration<double>(Steady::now() - started).count();
+    state.SetIterationTime(seconds);
+    milliseconds.push_back(seconds * 1000);
+    toPremiere = !toPremiere;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  std::sort(milliseconds.begin(), milliseconds.end());
+  state.counters["median_ms"] = milliseconds[milliseconds.size() / 2];
+  state.counters["worst_ms"] = milliseconds.back();
+  state.counters["switches"] = double(milliseconds.size());
+  host.command("quit");
+  host.waitForExit(15);
+}
+
+BENCHMARK(BM_X11JianyingPremiereSwitch)
+    ->Iterations(20)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_SwitchToFirstDecodedPicture)
     ->Iterations(20)

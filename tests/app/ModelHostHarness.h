@@ -92,7 +92,8 @@ class LineCollector {
 class ModelHost {
  public:
   ModelHost(const std::string& executable, const std::string& display, uint16_t port,
-            const std::string& name, std::vector<std::string> extraArguments = {}) {
+            const std::string& name, std::vector<std::string> extraArguments = {},
+            bool echo = true) {
     ChildProcessOptions options;
     options.executable = executable;
     options.arguments = {"--headless", "--port", std::to_string(port), "--name", name};
@@ -104,7 +105,7 @@ class ModelHost {
     options.parentDeathSignal = SIGKILL;
     process_ = ChildProcess::spawn(options, &error_);
     if (!process_) return;
-    errors_ = std::make_unique<LineCollector>(process_->standardError(), true);
+    errors_ = std::make_unique<LineCollector>(process_->standardError(), echo);
     diagnostics_ = std::make_unique<LineCollector>(process_->standardOutput(), false);
   }
   ~ModelHost() {
@@ -189,8 +190,10 @@ class ModelHost {
 // A demo editor window on the test X server; ended when the object goes.
 class DemoEditor {
  public:
+  // Full-screen modes show their window only once their monitor exists: pass
+  // waitForWindow false for those.
   DemoEditor(const std::string& executable, const std::string& display,
-             std::vector<std::string> arguments) {
+             std::vector<std::string> arguments, bool waitForWindow = true) {
     ChildProcessOptions options;
     options.executable = executable;
     options.arguments = std::move(arguments);
@@ -199,7 +202,7 @@ class DemoEditor {
     options.standardError = ChildProcessOptions::Stream::inherit;
     options.parentDeathSignal = SIGKILL;
     process_ = ChildProcess::spawn(options);
-    if (!process_) return;
+    if (!process_ || !waitForWindow) return;
     std::string line;
     char c;
     while (::read(process_->standardOutput(), &c, 1) == 1) {
