@@ -69,6 +69,8 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
   using Observer = std::function<void(const Change&)>;
 
   static std::shared_ptr<HostModel> create(DispatchQueue& main, HostModelDependencies dependencies);
+  // On main (or once main no longer runs), best after shutdown() has finished: tasks still
+  // in flight end at their next check and no observer hears of them.
   ~HostModel();
   HostModel(const HostModel&) = delete;
   HostModel& operator=(const HostModel&) = delete;

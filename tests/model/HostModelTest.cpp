@@ -554,3 +554,26 @@ TEST(HostModelBinding, AFailingCaptureStartRetriesAfterTwoSeconds) {
   f.pass();
   EXPECT_TRUE(eventually([&] { return f.desktop.counters().streamsMade > made; }));
 }
+
+TEST(HostModelBinding, QuittingTheEditorTearsDownAndReleasesTheDisplay) {
+  ModelFixture f;
+  const int32_t resolve = f.runResolve();
+  f.start();
+  coverCleanFeed(f, resolve);
+  f.wall.advance(2);
+  f.pass();
+  ASSERT_TRUE(eventually([&] { return f.desktop.counters().captureStarts >= 1; }));
+  deliverOnEveryStream(f);
+  ASSERT_TRUE(f.statusBecomes(kReady)) << f.status();
+
+  f.desktop.removeApplication(resolve);
+  f.pass();
+  EXPECT_EQ(f.status(), kWaitingForEditor);
+  EXPECT_EQ(f.selected(), std::nullopt);
+  EXPECT_EQ(f.desktop.counters().cleanFeedCloses, 1);
+  EXPECT_FALSE(cleanFeedScreen(f));
+  EXPECT_TRUE(eventually([&] { return f.desktop.counters().captureStops >= 1; }));
+  // The connection is kept for the next editor: the server stays.
+  EXPECT_TRUE(f.on([&] { return f.model->sharing(); }));
+  EXPECT_EQ(f.message(), "正在切换监看来源");
+}
