@@ -577,3 +577,39 @@ TEST(HostModelBinding, QuittingTheEditorTearsDownAndReleasesTheDisplay) {
   EXPECT_TRUE(f.on([&] { return f.model->sharing(); }));
   EXPECT_EQ(f.message(), "正在切换监看来源");
 }
+
+TEST(HostModelBinding, AFailedServerIsDroppedAndRebuiltAfterTwoSeconds) {
+  // Another server holds the port the model wants.
+  StreamServerOptions blockerOptions;
+  blockerOptions.makeAdvertiser = [] { return nullptr; };
+  auto blocker = std::make_unique<StreamServer>([](StreamQuality) {}, [](StreamServer::Status) {},
+                                                blockerOptions);
+  blocker->start("Blocker", 0);
+  blocker->figures();
+  const uint16_t taken = blocker->listeningPort();
+  ASSERT_NE(taken, 0);
+
+  ModelFixture f([taken](HostModelDependencies& d) { d.port = taken; });
+  const int32_t resolve = f.runResolve();
+  f.start();
+  coverCleanFeed(f, resolve);
+  f.wall.advance(2);
+  f.pass();
+  ASSERT_TRUE(eventually([&] { return f.desktop.counters().captureStarts >= 1; }));
+  deliverOnEveryStream(f);
+  ASSERT_TRUE(eventually([&] { return f.status().rfind("连接重试中 · ", 0) == 0; })) << f.status();
+  EXPECT_FALSE(f.on([&] { return f.model->sharing(); }));
+  EXPECT_EQ(f.desktop.activeActivities(), 0);
+  EXPECT_TRUE(eventually([&] { return f.desktop.counters().captureStops >= 1; }));
+
+  blocker.reset();
+  f.wall.advance(1);
+  f.pass();
+  EXPECT_EQ(f.desktop.counters().captureStarts, 1) << "no new attempt within 2 s";
+  f.wall.advance(1);
+  f.pass();
+  ASSERT_TRUE(eventually([&] { return f.desktop.counters().captureStarts >= 2; }));
+  deliverOnEveryStream(f);
+  EXPECT_TRUE(f.statusBecomes(kReady)) << f.status();
+  EXPECT_TRUE(eventually([&] { return f.on([&] { return f.model->listeningPort(); }) == taken; }));
+}
