@@ -468,6 +468,8 @@ int runHeadlessHost(const HeadlessOptions& options) {
     ModelHost host(main, options);
     Lifecycle lifecycle(main, options.shutdownDeadline,
                         [&host](std::function<void()> done) { host.shutdown(std::move(done)); });
+    // Started before the first command can arrive.
+    main.async([&host] { host.begin(); });
     CommandReader reader([&main, &host, &lifecycle](std::string line) {
       main.async([&host, &lifecycle, line = std::move(line)] {
         if (std::holds_alternative<HostCommand::Quit>(parseHostCommand(line).value)) {
@@ -477,7 +479,6 @@ int runHeadlessHost(const HeadlessOptions& options) {
         }
       });
     });
-    main.async([&host] { host.begin(); });
     main.run();
     reader.stop();
     return exitCode;

@@ -217,7 +217,8 @@ struct HostModel::Impl : std::enable_shared_from_this<Impl> {
   // --- Start and shutdown ---------------------------------------------------------------
 
   void start() {
-    if (loop) return;
+    // Inert after shutdown: a late start must not bring the loop back.
+    if (loop || shutdownStarted) return;
     shuttingDown = false;
     reconcileWake = std::make_shared<WakeSignal>(executor());
     loop = std::make_shared<TaskHandle>(executor());
