@@ -135,3 +135,18 @@ TEST(ModelHost, SignalsShutDownInOrder) {
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
   }
 }
+
+TEST(ModelHost, AMissingWindowIsReportedAsTyped) {
+  const char* display = testDisplay();
+  if (!display) GTEST_SKIP() << "needs VORNE_TEST_XVFB_DISPLAY (scripts/with-test-env.sh)";
+  for (const std::string typed : {"0x7ffffff0", "2147483632"}) {
+    ModelHost host(VORNE_MONITOR_EXECUTABLE, display, freePort(), "Window Host",
+                   {"--window", typed});
+    ASSERT_TRUE(host.running()) << host.spawnError();
+    EXPECT_TRUE(host.waitForErrorLine(
+        "vorne-monitor: window " + typed + " is not among the capturable windows", 10));
+    const auto status = host.waitForExit(10);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
+  }
+}
