@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/analysis/FrameDrawing.h"
 #include "tests/app/WireTestClient.h"
 #include "tests/model/ModelFixture.h"
 
@@ -612,4 +613,31 @@ TEST(HostModelBinding, AFailedServerIsDroppedAndRebuiltAfterTwoSeconds) {
   deliverOnEveryStream(f);
   EXPECT_TRUE(f.statusBecomes(kReady)) << f.status();
   EXPECT_TRUE(eventually([&] { return f.on([&] { return f.model->listeningPort(); }) == taken; }));
+}
+
+TEST(HostModelBinding, JianyingBindsOnceItsPictureIsFound) {
+  ModelFixture f;
+  const int32_t pid = f.runJianying();
+  const uint32_t player = f.desktop.addWindow(pid, "Player", Rect(100, 50, 1280, 720));
+  // The player's grey with the film picture between its toolbars.
+  f.desktop.setWindowPainter(player, [](PixelBuffer& buffer) {
+    using namespace vorne::testing;
+    fillRect(buffer, 0, 0, buffer.width(), buffer.height(), kPlayerGrey);
+    fillRect(buffer, buffer.width() / 10, buffer.height() / 10, buffer.width() * 8 / 10,
+             buffer.height() * 8 / 10, kPicture);
+  });
+  f.start();
+  ASSERT_TRUE(eventually([&] { return f.desktop.counters().captureStarts >= 1; }));
+  EXPECT_TRUE(contains(f.statuses(), "正在识别剪映影片画幅"));
+  EXPECT_FALSE(f.on([&] { return f.model->sharing(); })) << "no server before the framing";
+  deliverOnEveryStream(f);
+  ASSERT_TRUE(f.statusBecomes(kReady)) << f.status();
+  EXPECT_TRUE(
+      eventually([&] { return f.on([&] { return f.model->sourceResolution().has_value(); }); }));
+  // Later framing reports of the same capture bind nothing again.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(f.diagnostics.linesTagged("VORNE_AUTO"),
+            std::vector<std::string>{
+                "VORNE_AUTO bound editor=jianying preview=false connectionPreserved=false"});
+  EXPECT_EQ(f.desktop.counters().cleanFeedStarts, 0);
 }
