@@ -1,9 +1,9 @@
 // Switch time of the host model: from the user's choice (selectEditor on main) to the
 // client's first decoded picture of the new source, over a real stream server on
-// loopback with the x264 encoder, on the simulated desktop: Resolve and Premiere Pro
-// each show a full-screen output of their own colour on the clean-feed display; every
-// iteration switches to the other one. Each iteration is one switch (manual time);
-// median_ms and worst_ms are over all switches.
+// loopback with the x264 encoder, on the simulated desktop: Premiere Pro's full-screen
+// output on the clean-feed display against Resolve's (another colour) or Jianying's
+// player window; every iteration switches to the other one. Each iteration is one switch (manual
+// time); median_ms and worst_ms are over all switches.
 //
 //   build/release/bench/model/model_switch_bench
 //
@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <set>
@@ -125,13 +126,33 @@ int greenOf(const PixelBuffer& bgra) {
   return lock.row(bgra.height() / 2)[(bgra.width() / 2) * 4 + 1];
 }
 
+// range(0): the editor switched with Premiere Pro, 0 Resolve, 1 Jianying.
 void BM_SwitchToFirstDecodedPicture(benchmark::State& state) {
   DiagnosticCapture quiet;
   sim::SimDesktop desktop;
   desktop.setScreenCaptureAccess(true);
   desktop.addDisplay(Rect(0, 0, 1920, 1080), true);
-  const int32_t resolve = desktop.addApplication("com.blackmagic-design.DaVinciResolve");
+  const bool jianyingFirst = state.range(0) == 1;
+  const MonitorEditor other = jianyingFirst ? MonitorEditor::jianying : MonitorEditor::resolve;
+  const int32_t otherPID = desktop.addApplication(
+      jianyingFirst ? "com.lemon.lvpro" : "com.blackmagic-design.DaVinciResolve");
   const int32_t premiere = desktop.addApplication("com.adobe.premierepro");
+  if (jianyingFirst) {
+    // The player's grey around an orange film picture.
+    const uint32_t player = desktop.addWindow(otherPID, "Player", Rect(100, 50, 1280, 720));
+    desktop.setWindowPainter(player, [](PixelBuffer& buffer) {
+      const int w = buffer.width(), h = buffer.height();
+      for (int y = 0; y < h; ++y) {
+        uint8_t* row = buffer.mutableBytes() + std::size_t(y) * buffer.bytesPerRow();
+        for (int x = 0; x < w; ++x) {
+          const bool picture = x >= w / 10 && x < w * 9 / 10 && y >= h / 10 && y < h * 9 / 10;
+          const uint8_t bgra[4] = {uint8_t(picture ? 40 : 39), uint8_t(picture ? 120 : 38),
+                                   uint8_t(picture ? 200 : 37), 255};
+          std::memcpy(row + 4 * x, bgra, 4);
+        }
+      }
+    });
+  }
   DispatchQueue main("bench-main");
   HostModelDependencies dependencies;
   dependencies.platform = desktop.platform();
@@ -149,8 +170,8 @@ void BM_SwitchToFirstDecodedPicture(benchmark::State& state) {
   };
   main.sync([&] { model->start(); });
   waitFor([&] { return main.sync([&] { return model->passesCompleted(); }) >= 1; }, 10);
-  main.sync([&] { model->selectEditor(MonitorEditor::resolve); });
-  // Two passes of the one-second poll: the first starts the clean-feed display.
+  // Premiere Pro first: its pass starts the clean-feed display.
+  main.sync([&] { model->selectEditor(MonitorEditor::premiere); });
   std::optional<Screen> feed;
   waitFor(
       [&] {
@@ -160,10 +181,13 @@ void BM_SwitchToFirstDecodedPicture(benchmark::State& state) {
       },
       10);
   if (!feed) return state.SkipWithError("no clean-feed display");
-  const uint32_t red = desktop.addWindow(resolve, "Resolve Output", feed->bounds);
-  desktop.setWindowPainter(red, sim::solidPainter(0, 0, 220));
+  if (!jianyingFirst) {
+    const uint32_t red = desktop.addWindow(otherPID, "Resolve Output", feed->bounds);
+    desktop.setWindowPainter(red, sim::solidPainter(0, 0, 220));
+  }
   const uint32_t green = desktop.addWindow(premiere, "Premiere Output", feed->bounds);
   desktop.setWindowPainter(green, sim::solidPainter(0, 220, 0));
+  main.sync([&] { model->selectEditor(other); });
   FrameFeeder feeder(desktop);
   const auto ready = [&] { return main.sync([&] { return model->listeningPort(); }) != 0; };
   if (!waitFor(ready, 10)) return state.SkipWithError("the host did not bind");
@@ -186,7 +210,7 @@ void BM_SwitchToFirstDecodedPicture(benchmark::State& state) {
   std::vector<double> milliseconds;
   bool toPremiere = true;
   for (auto _ : state) {
-    const MonitorEditor target = toPremiere ? MonitorEditor::premiere : MonitorEditor::resolve;
+    const MonitorEditor target = toPremiere ? MonitorEditor::premiere : other;
     const auto started = Steady::now();
     main.sync([&] { model->selectEditor(target); });
     bool switched = false, done = false;
@@ -202,8 +226,8 @@ void BM_SwitchToFirstDecodedPicture(benchmark::State& state) {
       client.send(Wire::Kind::ack);
       for (auto& picture : decoder->decode(packet->data)) {
         if (!switched) continue;
-        const int g = greenOf(*picture.toBGRA());
-        if ((g > 128) != toPremiere) return state.SkipWithError("old source after the switch");
+        const bool isPremiere = greenOf(*picture.toBGRA()) > 160;
+        if (isPremiere != toPremiere) return state.SkipWithError("old source after the switch");
         done = true;
       }
     }
@@ -315,6 +339,9 @@ BENCHMARK(BM_X11JianyingPremiereSwitch)
     ->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_SwitchToFirstDecodedPicture)
+    ->ArgName("jianying")
+    ->Arg(0)
+    ->Arg(1)
     ->Iterations(20)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
