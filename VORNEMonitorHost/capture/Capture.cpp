@@ -625,6 +625,7 @@ Capture::Snapshot Capture::snapshot() const {
   s.sourceBounds = sourceBounds_;
   s.crop = crop_;
   s.pictureSize = pictureSize_;
+  s.lastInputTime = lastInputTime_;
   s.inputSession = inputSession_;
   s.cleanFeed = cleanFeed_;
   s.jianyingWindowSize = jianyingWindowSize_;

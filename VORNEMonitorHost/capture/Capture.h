@@ -105,6 +105,7 @@ class Capture : public std::enable_shared_from_this<Capture> {
     std::optional<Rect> sourceBounds;
     Rect crop;
     std::optional<Size> pictureSize;
+    std::optional<double> lastInputTime;  // of the newest accepted picture
     Uuid inputSession;
     // What start() recorded about the source.
     bool cleanFeed = false;

@@ -218,6 +218,7 @@ TEST(CaptureSources, EachSourceFindsItsPictureAndStreamsTheCrop) {
   struct Case {
     const char* name;
     Kind kind;
+    double pixelsPerPoint;
     double tickStep;  // seconds between framing checks
     std::optional<Rect> framing;
     Size pictureSize;
@@ -225,21 +226,26 @@ TEST(CaptureSources, EachSourceFindsItsPictureAndStreamsTheCrop) {
     const char* formatLine;  // nothing for the sources that print none
   };
   const Case cases[] = {
-      {"jianying", Kind::jianying, 0.1, Rect(0.1, 0.1, 0.8, 0.8), Size{1024, 576}, 1024, 576,
+      {"jianying", Kind::jianying, 1, 0.1, Rect(0.1, 0.1, 0.8, 0.8), Size{1024, 576}, 1024, 576,
        nullptr},
-      {"final cut", Kind::finalCut, 0.1, Rect(0, 0.05, 1, 0.9), Size{1600, 900}, 1600, 900,
+      // Two pixels per point: the player's insets scale with it, the picture is larger
+      // than the encoder's box.
+      {"jianying scaled", Kind::jianying, 2, 0.1, Rect(0.1, 0.1, 0.8, 0.8), Size{2048, 1152}, 1920,
+       1080, nullptr},
+      {"final cut", Kind::finalCut, 1, 0.1, Rect(0, 0.05, 1, 0.9), Size{1600, 900}, 1600, 900,
        "VORNE_FCP_FORMAT picture=1600x900"},
-      {"premiere", Kind::premiere, 0.3, Rect(656.0 / 1920, 0, 608.0 / 1920, 1), Size{608, 1080},
+      {"premiere", Kind::premiere, 1, 0.3, Rect(656.0 / 1920, 0, 608.0 / 1920, 1), Size{608, 1080},
        608, 1080,
        "VORNE_PREMIERE_FORMAT picture=608x1080 crop=(0.3416666666666667, 0.0, "
        "0.31666666666666665, 1.0)"},
       // Resolve's framing is known from the start: the whole surface, nothing reported.
-      {"resolve", Kind::resolve, 0.3, std::nullopt, Size{}, 1920, 1080, nullptr},
+      {"resolve", Kind::resolve, 1, 0.3, std::nullopt, Size{}, 1920, 1080, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     DiagnosticCapture diagnostics;
     Fixture f;
+    f.desktop.setPixelsPerPoint(c.pixelsPerPoint);
     const Scene scene = makeScene(f, c.kind);
     ASSERT_EQ(f.start(scene.source), std::nullopt);
     f.capture->setStreaming(true, true);
@@ -328,8 +334,9 @@ TEST(CaptureSources, FinalCutHoldsBackFramesWhileTheNewestGuessDiffers) {
   // The project turns 4:3: a 1253 × 940 picture, a different rectangle not confirmed yet.
   const Rect fourThree(173.0 / 1600, 0.03, 1253.0 / 1600, 0.94);
   f.desktop.setWindowPainter(scene.window, pictureIn(grey(22), fourThree));
+  f.clock.set(200);
   stream->deliverFrame();
-  ASSERT_TRUE(f.waitUntil([&] { return f.desktop.counters().samplesDelivered == 2; }));
+  ASSERT_TRUE(f.waitUntil([&] { return f.capture->snapshot().lastInputTime == 200.0; }));
   f.settle();
   f.takeFrames();
   f.tick(10.4);

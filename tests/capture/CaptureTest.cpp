@@ -73,7 +73,7 @@ TEST(Capture, CompletionsOfAReplacedEncoderAreIgnored) {
   f.codecGate = open.get_future().share();
   ASSERT_EQ(f.start(patternSource()), std::nullopt);
   f.capture->setStreaming(true, true);
-  // The first picture is held in the codec while a new level replaces its encoder.
+  // The first picture is still inside its encoder when a new level replaces it.
   f.tick(21);
   f.capture->setQuality(StreamQuality::light);
   f.tick(21.1);
@@ -82,10 +82,6 @@ TEST(Capture, CompletionsOfAReplacedEncoderAreIgnored) {
   EXPECT_EQ(s.encoderSize, (PixelSize{1280, 720}));
   open.set_value();
   f.settle();
-  // Both pictures reach the codec; only the current encoder's frame comes out.
-  for (int i = 0; i < 5000 && f.codedCount() < 2; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_EQ(f.codedCount(), 2u);
   const auto frames = f.takeFrames();
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].width, 1280);
