@@ -465,6 +465,9 @@ int runHeadlessHost(const HeadlessOptions& options) {
                      DispatchQueue::Threading::callerRuns);
   int exitCode = 0;
   if (options.source == HeadlessOptions::Source::model) {
+    // Started in the background of a shell, reading the terminal would stop the whole host;
+    // ignored, such a read fails and only the reading of commands ends.
+    std::signal(SIGTTIN, SIG_IGN);
     ModelHost host(main, options);
     Lifecycle lifecycle(main, options.shutdownDeadline,
                         [&host](std::function<void()> done) { host.shutdown(std::move(done)); });
