@@ -1,14 +1,26 @@
 #include "app/HeadlessHost.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <thread>
+#include <variant>
 
 #include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "capture/Capture.h"
+#include "model/HostModel.h"
 #include "platform/Clock.h"
 #include "platform/Diagnostics.h"
 #include "platform/Dispatch.h"
@@ -63,20 +75,24 @@ class HeadlessSession : public std::enable_shared_from_this<HeadlessSession> {
                     MonitorSource::Input::window(window), MonitorEditor::jianying});
               }
             }
-            self->finish(1, "window " + std::to_string(self->options_.windowID) +
-                                " is not among the capturable windows");
+            self->finish(
+                1, "window " + self->options_.windowText + " is not among the capturable windows");
           });
         });
   }
 
-  void shutdown(int code) {
+  void shutdown(int code, std::function<void()> done) {
+    done_ = std::move(done);
     if (shuttingDown_) return;
     shuttingDown_ = true;
     server_.reset();
-    if (!capture_) return main_.stop(), void(exitCode_ = code);
     exitCode_ = code;
-    capture_->stop(
-        [&main = main_](std::optional<PlatformError>) { main.async([&main] { main.stop(); }); });
+    if (!capture_) return done_();
+    capture_->stop([weak = weak_from_this(), &main = main_](std::optional<PlatformError>) {
+      main.async([weak] {
+        if (auto self = weak.lock()) self->done_();
+      });
+    });
   }
 
   int exitCode() const { return exitCode_; }
@@ -86,7 +102,7 @@ class HeadlessSession : public std::enable_shared_from_this<HeadlessSession> {
 
   void finish(int code, const std::string& why) {
     std::fprintf(stderr, "vorne-monitor: %s\n", why.c_str());
-    shutdown(code);
+    shutdown(code, [&main = main_] { main.stop(); });
   }
 
   void startCapture(MonitorSource source) {
@@ -200,6 +216,7 @@ class HeadlessSession : public std::enable_shared_from_this<HeadlessSession> {
   double startedAt_ = 0;
   bool shuttingDown_ = false;
   int exitCode_ = 0;
+  std::function<void()> done_ = [] {};
   Uuid generation_;
   Uuid serverID_;
   std::shared_ptr<Capture> capture_;
@@ -211,12 +228,175 @@ class HeadlessSession : public std::enable_shared_from_this<HeadlessSession> {
   StreamQuality quality_ = StreamQuality::balanced;
 };
 
+// The model host: the host model on the X11 desktop, its changes on standard error.
+class ModelHost {
+ public:
+  ModelHost(DispatchQueue& main, const HeadlessOptions& options) {
+    HostModelDependencies dependencies;
+    dependencies.platform = makePlatform(PlatformOptions{});
+    dependencies.port = options.port;
+    dependencies.advertisedName = options.name;
+    model_ = HostModel::create(main, std::move(dependencies));
+    model_->addObserver([](const HostModel::Change& change) {
+      if (change.field == HostModel::Field::status) {
+        std::fprintf(stderr, "status: %s\n", change.upcoming.value_or("").c_str());
+      } else if (change.field == HostModel::Field::sourceMessage) {
+        std::fprintf(stderr, "message: %s\n", change.upcoming.value_or("-").c_str());
+      }
+    });
+  }
+
+  void begin() {
+    model_->start();
+    writeDiagnosticLine(std::string("VORNE_BACKGROUND started version=") + VORNE_VERSION);
+  }
+  void shutdown(std::function<void()> done) { model_->shutdown(std::move(done)); }
+
+  void command(const std::string& line) {
+    const HostCommand command = parseHostCommand(line);
+    if (auto* select = std::get_if<HostCommand::Select>(&command.value)) {
+      model_->selectEditor(select->rawValue);
+    } else if (auto* invalid = std::get_if<HostCommand::Invalid>(&command.value)) {
+      std::fprintf(stderr, "vorne-monitor: %s\n", invalid->error.c_str());
+    }
+  }
+
+ private:
+  std::shared_ptr<HostModel> model_;
+};
+
+// Reads standard input line by line on its own thread and hands each line to main. End
+// of input ends the reading only; stop() ends it early.
+class CommandReader {
+ public:
+  explicit CommandReader(std::function<void(std::string)> onLine) : onLine_(std::move(onLine)) {
+    if (::pipe2(stopPipe_, O_CLOEXEC) != 0) return;
+    thread_ = std::thread([this] { readLines(); });
+  }
+  ~CommandReader() { stop(); }
+
+  void stop() {
+    if (stopPipe_[1] >= 0) {
+      const char byte = 0;
+      [[maybe_unused]] ssize_t n = ::write(stopPipe_[1], &byte, 1);
+    }
+    if (thread_.joinable()) thread_.join();
+    for (int& fd : stopPipe_) {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+    }
+  }
+
+ private:
+  void readLines() {
+    std::string pending;
+    char buffer[4096];
+    for (;;) {
+      pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents) return;
+      if (!fds[0].revents) continue;
+      const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      pending.append(buffer, std::size_t(n));
+      // A line longer than this is no command; it is reported once and dropped.
+      std::size_t at;
+      while ((at = pending.find('\n')) != std::string::npos) {
+        onLine_(pending.substr(0, at));
+        pending.erase(0, at + 1);
+      }
+      if (pending.size() > kMaximumLine) {
+        onLine_(pending.substr(0, kMaximumLine));
+        pending.clear();
+      }
+    }
+  }
+
+  static constexpr std::size_t kMaximumLine = 4096;
+  std::function<void(std::string)> onLine_;
+  int stopPipe_[2] = {-1, -1};
+  std::thread thread_;
+};
+
+// Signals, quitting and the shutdown deadline, shared by both forms of the host.
+class Lifecycle {
+ public:
+  Lifecycle(DispatchQueue& main, double deadline, std::function<void(std::function<void()>)> stop)
+      : main_(main),
+        signals_(main.context(), SIGINT, SIGTERM),
+        deadlineTimer_(main.context()),
+        deadline_(deadline),
+        stop_(std::move(stop)) {
+    armSignals();
+  }
+
+  // Starts the orderly stop once; later requests only wait for it.
+  void quit() {
+    if (quitting_) return;
+    quitting_ = true;
+    deadlineTimer_.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(
+        std::chrono::duration<double>(deadline_)));
+    deadlineTimer_.async_wait([this](const asio::error_code& error) {
+      if (error) return;
+      std::fprintf(stderr, "vorne-monitor: shutdown did not finish within %g s; ending now\n",
+                   deadline_);
+      std::_Exit(1);
+    });
+    stop_([this] {
+      deadlineTimer_.cancel();
+      signals_.cancel();
+      main_.stop();
+    });
+  }
+
+ private:
+  void armSignals() {
+    signals_.async_wait([this](const asio::error_code& error, int signal) {
+      if (error) return;
+      if (quitting_ && signal == SIGINT) {
+        std::fprintf(stderr, "vorne-monitor: interrupted again; ending now\n");
+        std::_Exit(130);
+      }
+      armSignals();
+      quit();
+    });
+  }
+
+  DispatchQueue& main_;
+  asio::signal_set signals_;
+  asio::steady_timer deadlineTimer_;
+  double deadline_;
+  std::function<void(std::function<void()>)> stop_;
+  bool quitting_ = false;
+};
+
 }  // namespace
 
 bool isHeadlessCommandLine(const std::vector<std::string>& arguments) {
   for (std::size_t i = 1; i < arguments.size(); ++i)
     if (arguments[i] == "--headless") return true;
   return false;
+}
+
+std::string usageText() {
+  return "usage:\n"
+         "  vorne-monitor                                  the tray application\n"
+         "  vorne-monitor --headless [--port N] [--name NAME]\n"
+         "      the host without a tray: finds the running editor and streams its picture;\n"
+         "      reads \"select resolve|jianying|premiere|finalCut\" and \"quit\" on standard\n"
+         "      input, writes \"status: ...\" and \"message: ...\" on standard error\n"
+         "  vorne-monitor --headless --test-pattern [--port N] [--name NAME]\n"
+         "  vorne-monitor --headless --window ID [--port N] [--name NAME]\n"
+         "      one direct source: the built-in test pattern, or one X11 window (decimal or\n"
+         "      0x hex id)\n"
+         "  vorne-monitor --help | --version\n"
+         "options:\n"
+         "  --port N      listening port (default 54580; 0: any free port)\n"
+         "  --name NAME   the name the host advertises (default: the computer's name)\n";
 }
 
 std::optional<HeadlessOptions> parseHeadlessOptions(const std::vector<std::string>& arguments,
@@ -245,6 +425,7 @@ std::optional<HeadlessOptions> parseHeadlessOptions(const std::vector<std::strin
       if (!id || *id == 0) return fail("--window needs a window id (decimal or 0x hex)");
       options.source = HeadlessOptions::Source::window;
       options.windowID = static_cast<uint32_t>(*id);
+      options.windowText = *v;
       haveSource = true;
     } else if (a == "--port") {
       auto v = value();
@@ -259,25 +440,65 @@ std::optional<HeadlessOptions> parseHeadlessOptions(const std::vector<std::strin
       return fail("unknown argument: " + a);
     }
   }
-  if (!haveSource) return fail("give a source: --test-pattern or --window ID");
   return options;
 }
 
-int runHeadlessHost(const HeadlessOptions& options) {
-  Platform platform;
-  if (options.source == HeadlessOptions::Source::window) {
-    platform = makePlatform(platformOptionsFromEnvironment());
+HostCommand parseHostCommand(const std::string& line) {
+  std::string text = line;
+  if (!text.empty() && text.back() == '\r') text.pop_back();
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string::npos) return {HostCommand::Empty{}};
+  const auto last = text.find_last_not_of(" \t");
+  text = text.substr(first, last - first + 1);
+  if (text == "quit") return {HostCommand::Quit{}};
+  if (text.rfind("select", 0) == 0 && (text.size() == 6 || text[6] == ' ' || text[6] == '\t')) {
+    std::string raw = text.size() > 6 ? text.substr(text.find_first_not_of(" \t", 6)) : "";
+    if (MonitorEditor::fromRawValue(raw)) return {HostCommand::Select{raw}};
+    return {HostCommand::Invalid{"unknown editor \"" + raw +
+                                 "\" (select resolve, jianying, premiere or finalCut)"}};
   }
+  return {HostCommand::Invalid{"unknown command \"" + text + "\" (commands: select EDITOR, quit)"}};
+}
+
+int runHeadlessHost(const HeadlessOptions& options) {
   DispatchQueue main("main", QualityOfService::userInteractive,
                      DispatchQueue::Threading::callerRuns);
+  int exitCode = 0;
+  if (options.source == HeadlessOptions::Source::model) {
+    // Started in the background of a shell, reading the terminal would stop the whole host;
+    // ignored, such a read fails and only the reading of commands ends.
+    std::signal(SIGTTIN, SIG_IGN);
+    ModelHost host(main, options);
+    Lifecycle lifecycle(main, options.shutdownDeadline,
+                        [&host](std::function<void()> done) { host.shutdown(std::move(done)); });
+    // Started before the first command can arrive.
+    main.async([&host] { host.begin(); });
+    CommandReader reader([&main, &host, &lifecycle](std::string line) {
+      main.async([&host, &lifecycle, line = std::move(line)] {
+        if (std::holds_alternative<HostCommand::Quit>(parseHostCommand(line).value)) {
+          lifecycle.quit();
+        } else {
+          host.command(line);
+        }
+      });
+    });
+    main.run();
+    reader.stop();
+    return exitCode;
+  }
+
+  Platform platform;
+  if (options.source == HeadlessOptions::Source::window) {
+    platform = makePlatform(PlatformOptions{});
+  }
   auto session = std::make_shared<HeadlessSession>(main, options, std::move(platform));
-  asio::signal_set signals(main.context(), SIGINT, SIGTERM);
-  signals.async_wait([session](const asio::error_code& error, int) {
-    if (!error) session->shutdown(0);
+  Lifecycle lifecycle(main, options.shutdownDeadline, [session](std::function<void()> done) {
+    session->shutdown(0, std::move(done));
   });
   main.async([session] { session->begin(); });
   main.run();
-  return session->exitCode();
+  exitCode = session->exitCode();
+  return exitCode;
 }
 
 }  // namespace vorne

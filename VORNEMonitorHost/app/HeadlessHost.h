@@ -1,33 +1,61 @@
-// The host without a tray: streams one source to one client, for machines without a
-// desktop panel and for testing a connection without an editor.
+// The host without a tray. Without a source flag it runs the host model: it notices the
+// running editor, finds and captures its picture and streams it to one client. With a
+// direct source it streams that source alone, for testing a connection without an editor.
 //
+//   vorne-monitor --headless                       the host model
 //   vorne-monitor --headless --test-pattern        the built-in test pattern
 //   vorne-monitor --headless --window ID           one X11 window (decimal or 0x hex id)
 //   [--port N] [--name NAME]                       listening port, advertised name
 //
-// Runs until SIGINT or SIGTERM; exits 0 after an orderly stop, 1 when the source cannot be
-// captured or the server fails, 2 for bad arguments.
+// The model host writes each change of its status as "status: TEXT" and of its source
+// message as "message: TEXT" ("message: -" when cleared) on standard error, and reads
+// commands from standard input, one a line: "select RAWVALUE" picks an editor, "quit"
+// ends. End of input only stops the reading of commands. SIGINT, SIGTERM and "quit" shut
+// down in order; a second SIGINT ends at once, and a shutdown that takes longer than its
+// deadline ends the process regardless. Exit status 0 after an orderly stop, 1 when a
+// direct source cannot be captured, the server fails on a direct source or the shutdown
+// ran out of time, 2 for bad arguments.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace vorne {
 
 struct HeadlessOptions {
-  enum class Source { testPattern, window };
-  Source source = Source::testPattern;
+  enum class Source { model, testPattern, window };
+  Source source = Source::model;
   uint32_t windowID = 0;
+  std::string windowText;  // the id as the user typed it, for messages
   uint16_t port = 54580;
   std::optional<std::string> name;  // default: the computer's name
+  double shutdownDeadline = 10.0;   // seconds
 };
 
 bool isHeadlessCommandLine(const std::vector<std::string>& arguments);
 // Nothing, with `error` set, for a command line it does not understand.
 std::optional<HeadlessOptions> parseHeadlessOptions(const std::vector<std::string>& arguments,
                                                     std::string* error);
+
+// The usage of the whole executable.
+std::string usageText();
+
+// One line of standard input for the model host.
+struct HostCommand {
+  struct Select {
+    std::string rawValue;
+  };
+  struct Quit {};
+  struct Empty {};
+  struct Invalid {
+    std::string error;  // one line, for the user
+  };
+  std::variant<Select, Quit, Empty, Invalid> value;
+};
+HostCommand parseHostCommand(const std::string& line);
 
 int runHeadlessHost(const HeadlessOptions& options);
 

@@ -5,6 +5,10 @@
 #include "app/HeadlessHost.h"
 #include "display/VirtualDisplayHelper.h"
 
+#ifndef VORNE_VERSION
+#define VORNE_VERSION "开发版"
+#endif
+
 namespace vorne {
 
 ProcessRole selectProcessRole(const std::vector<std::string>& arguments) {
@@ -19,9 +23,20 @@ int runProcess(int argc, char** argv) {
     case ProcessRole::virtualDisplayHelper:
       return runVirtualDisplayHelper();
     case ProcessRole::host: {
+      for (std::size_t i = 1; i < arguments.size(); ++i) {
+        if (arguments[i] == "--help" || arguments[i] == "-h") {
+          std::fputs(usageText().c_str(), stdout);
+          return 0;
+        }
+        if (arguments[i] == "--version") {
+          std::printf("vorne-monitor %s\n", VORNE_VERSION);
+          return 0;
+        }
+      }
       if (!isHeadlessCommandLine(arguments)) {
         std::fprintf(stderr,
                      "vorne-monitor: the tray application is not built yet; use\n"
+                     "  vorne-monitor --headless\n"
                      "  vorne-monitor --headless --test-pattern\n"
                      "  vorne-monitor --headless --window ID\n");
         return 2;
@@ -29,7 +44,7 @@ int runProcess(int argc, char** argv) {
       std::string error;
       auto options = parseHeadlessOptions(arguments, &error);
       if (!options) {
-        std::fprintf(stderr, "vorne-monitor: %s\n", error.c_str());
+        std::fprintf(stderr, "vorne-monitor: %s\n%s", error.c_str(), usageText().c_str());
         return 2;
       }
       return runHeadlessHost(*options);

@@ -41,6 +41,8 @@ struct HostModelDependencies {
   StreamServerOptions serverOptions;
   uint16_t port = Wire::port;
   std::optional<std::string> advertisedName;  // empty: the computer's name
+  // Seconds between the poll's wakes; 0 or less: no poll (tests wake the loop by hand).
+  double pollInterval = 1.0;
 };
 
 class HostModel : public std::enable_shared_from_this<HostModel> {
@@ -67,6 +69,8 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
   using Observer = std::function<void(const Change&)>;
 
   static std::shared_ptr<HostModel> create(DispatchQueue& main, HostModelDependencies dependencies);
+  // On main (or once main no longer runs), best after shutdown() has finished: tasks still
+  // in flight end at their next check and no observer hears of them.
   ~HostModel();
   HostModel(const HostModel&) = delete;
   HostModel& operator=(const HostModel&) = delete;
@@ -106,10 +110,17 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
   // The port the server listens on, 0 while there is none. For tests.
   uint16_t listeningPort() const;
 
+  // For tests and tools: wakes the loop as the poll does (one more pass, collapsed with
+  // any other pending wake), and counts the passes that have run to their end.
+  void requestPass();
+  int passesCompleted() const;
+  bool isPassRunning() const;
+
  private:
   HostModel(DispatchQueue& main, HostModelDependencies dependencies);
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+  // Shared with the model's own tasks, which keep it alive to their next check.
+  std::shared_ptr<Impl> impl_;
 };
 
 // The editors among the window server's running applications, by the bundle-identifier

@@ -1,0 +1,152 @@
+// The headless model host end to end on the test X server: the real executable, a demo
+// editor and a client that speaks the wire bytes and decodes what arrives.
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "tests/app/ModelHostHarness.h"
+#include "tests/app/WireTestClient.h"
+#include "tools/common/H264Decoder.h"
+
+using namespace vorne;
+using namespace vorne::test;
+
+namespace {
+
+const char* testDisplay() { return std::getenv("VORNE_TEST_XVFB_DISPLAY"); }
+
+// The demo editor that stands in for each editor's real source answers --version; the
+// older one drew a player the Jianying detector does not take for one.
+bool demoEditorIsFaithful() {
+  ChildProcessOptions options;
+  options.executable = VORNE_DEMO_EDITOR_EXECUTABLE;
+  options.arguments = {"--version"};
+  auto process = ChildProcess::spawn(options);
+  if (!process) return false;
+  const int status = process->wait();
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+struct Rgb {
+  int r, g, b;
+};
+Rgb rgbAt(const PixelBuffer& bgra, int x, int y) {
+  auto lock = bgra.lockReadOnly();
+  const uint8_t* p = lock.row(y) + x * 4;
+  return {p[2], p[1], p[0]};
+}
+
+}  // namespace
+
+TEST(ModelHost, StreamsTheJianyingDemoCroppedToItsPicture) {
+  const char* display = testDisplay();
+  if (!display) GTEST_SKIP() << "needs VORNE_TEST_XVFB_DISPLAY (scripts/with-test-env.sh)";
+  if (!demoEditorIsFaithful()) GTEST_SKIP() << "needs the faithful vorne-demo-editor";
+  // A 16:9 picture inside the player's surround and controls.
+  DemoEditor editor(VORNE_DEMO_EDITOR_EXECUTABLE, display,
+                    {"jianying", "--size", "1000x600", "--position", "60,60"});
+  ASSERT_FALSE(editor.window().empty()) << "the demo editor printed no window id";
+
+  const uint16_t port = freePort();
+  ModelHost host(VORNE_MONITOR_EXECUTABLE, display, port, "Model Host");
+  ASSERT_TRUE(host.running()) << host.spawnError();
+  ASSERT_TRUE(host.waitForStatus("已就绪 · 等待 iPad 自动连接", 20));
+  EXPECT_TRUE(host.waitForDiagnostic(
+      "VORNE_AUTO bound editor=jianying preview=false connectionPreserved=false", 1));
+
+  WireClient client;
+  ASSERT_TRUE(client.connectTo(port, 10));
+  client.hello("Harness iPad");
+  auto accepted = client.next();
+  ASSERT_TRUE(accepted);
+  ASSERT_EQ(accepted->kind, Wire::Kind::accepted);
+  ASSERT_TRUE(host.waitForStatus("正在监看 · Harness iPad", 10));
+
+  auto decoder = H264Decoder::create();
+  ASSERT_TRUE(decoder);
+  PixelBufferRef last;
+  for (int i = 0; i < 40 && !last; ++i) {
+    auto media = client.nextMedia(10);
+    ASSERT_TRUE(media) << "after " << i << " media packets";
+    for (auto& picture : decoder->decode(media->data)) last = picture.toBGRA();
+  }
+  for (int i = 0; i < 20; ++i) {
+    auto media = client.nextMedia(10);
+    ASSERT_TRUE(media);
+    for (auto& picture : decoder->decode(media->data)) last = picture.toBGRA();
+  }
+  ASSERT_TRUE(last);
+  EXPECT_EQ(decoder->decodeErrors(), 0);
+  // The crop is the picture: 16:9, the first bar at the left edge, the last at the right,
+  // and none of the surround's grey (38) in the corners.
+  EXPECT_NEAR(double(last->width()) / last->height(), 16.0 / 9.0, 0.02);
+  const int w = last->width(), h = last->height();
+  const Rgb left = rgbAt(*last, 2, h / 4), right = rgbAt(*last, w - 3, h / 4);
+  EXPECT_NEAR(left.r, 192, 24);
+  EXPECT_NEAR(left.g, 192, 24);
+  EXPECT_NEAR(left.b, 192, 24);
+  EXPECT_LT(right.r, 40);
+  EXPECT_LT(right.g, 40);
+  EXPECT_NEAR(right.b, 192, 24);
+  const Rgb corner = rgbAt(*last, 2, h - 3);
+  EXPECT_LT(corner.g, 30) << "the picture's dark foot, not the surround";
+
+  host.command("quit");
+  const auto status = host.waitForExit(15);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+}
+
+TEST(ModelHost, ReadsCommandsUntilQuitAndKeepsRunningWithoutInput) {
+  const char* display = testDisplay();
+  if (!display) GTEST_SKIP() << "needs VORNE_TEST_XVFB_DISPLAY (scripts/with-test-env.sh)";
+  ModelHost host(VORNE_MONITOR_EXECUTABLE, display, freePort(), "Command Host");
+  ASSERT_TRUE(host.running()) << host.spawnError();
+  ASSERT_TRUE(host.waitForStatus("等待剪辑软件打开", 10));
+
+  host.command("select Premiere");
+  EXPECT_TRUE(host.waitForErrorLine("vorne-monitor: unknown editor \"Premiere\"", 5));
+  host.command("hello");
+  EXPECT_TRUE(host.waitForErrorLine("vorne-monitor: unknown command \"hello\"", 5));
+  host.command("select premiere");  // not running: nothing changes, no error
+  host.closeInput();
+  // End of input stops only the reading of commands.
+  EXPECT_TRUE(host.keepsRunningFor(1.5));
+  EXPECT_EQ(host.statusLines().back(), "等待剪辑软件打开");
+  host.signal(SIGTERM);
+  const auto status = host.waitForExit(15);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+}
+
+TEST(ModelHost, SignalsShutDownInOrder) {
+  const char* display = testDisplay();
+  if (!display) GTEST_SKIP() << "needs VORNE_TEST_XVFB_DISPLAY (scripts/with-test-env.sh)";
+  for (int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    ModelHost host(VORNE_MONITOR_EXECUTABLE, display, freePort(), "Signal Host");
+    ASSERT_TRUE(host.running()) << host.spawnError();
+    ASSERT_TRUE(host.waitForStatus("等待剪辑软件打开", 10));
+    host.closeInput();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    host.signal(signal);
+    const auto status = host.waitForExit(15);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  }
+}
+
+TEST(ModelHost, AMissingWindowIsReportedAsTyped) {
+  const char* display = testDisplay();
+  if (!display) GTEST_SKIP() << "needs VORNE_TEST_XVFB_DISPLAY (scripts/with-test-env.sh)";
+  for (const std::string typed : {"0x7ffffff0", "2147483632"}) {
+    ModelHost host(VORNE_MONITOR_EXECUTABLE, display, freePort(), "Window Host",
+                   {"--window", typed});
+    ASSERT_TRUE(host.running()) << host.spawnError();
+    EXPECT_TRUE(host.waitForErrorLine(
+        "vorne-monitor: window " + typed + " is not among the capturable windows", 10));
+    const auto status = host.waitForExit(10);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
+  }
+}
