@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "app/HeadlessHost.h"
+#include "app/tray/HostModelTrayModel.h"
 #include "display/VirtualDisplayHelper.h"
 
 #ifndef VORNE_VERSION
@@ -33,14 +34,7 @@ int runProcess(int argc, char** argv) {
           return 0;
         }
       }
-      if (!isHeadlessCommandLine(arguments)) {
-        std::fprintf(stderr,
-                     "vorne-monitor: the tray application is not built yet; use\n"
-                     "  vorne-monitor --headless\n"
-                     "  vorne-monitor --headless --test-pattern\n"
-                     "  vorne-monitor --headless --window ID\n");
-        return 2;
-      }
+      if (!isHeadlessCommandLine(arguments)) return runTrayApplication(argc, argv);
       std::string error;
       auto options = parseHeadlessOptions(arguments, &error);
       if (!options) {

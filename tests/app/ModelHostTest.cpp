@@ -15,18 +15,6 @@ namespace {
 
 const char* testDisplay() { return std::getenv("VORNE_TEST_XVFB_DISPLAY"); }
 
-// The demo editor that stands in for each editor's real source answers --version; the
-// older one drew a player the Jianying detector does not take for one.
-bool demoEditorIsFaithful() {
-  ChildProcessOptions options;
-  options.executable = VORNE_DEMO_EDITOR_EXECUTABLE;
-  options.arguments = {"--version"};
-  auto process = ChildProcess::spawn(options);
-  if (!process) return false;
-  const int status = process->wait();
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 struct Rgb {
   int r, g, b;
 };
@@ -41,7 +29,6 @@ Rgb rgbAt(const PixelBuffer& bgra, int x, int y) {
 TEST(ModelHost, StreamsTheJianyingDemoCroppedToItsPicture) {
   const char* display = testDisplay();
   if (!display) GTEST_SKIP() << "needs VORNE_TEST_XVFB_DISPLAY (scripts/with-test-env.sh)";
-  if (!demoEditorIsFaithful()) GTEST_SKIP() << "needs the faithful vorne-demo-editor";
   // A 16:9 picture inside the player's surround and controls.
   DemoEditor editor(VORNE_DEMO_EDITOR_EXECUTABLE, display,
                     {"jianying", "--size", "1000x600", "--position", "60,60"});
