@@ -177,6 +177,8 @@ void Capture::start(MonitorSource source, Completion completion) {
   }
   auto setup = setUpSource(source, facts);
   if (auto* error = std::get_if<PlatformError>(&setup)) return done(*error);
+  if (source.input.as<MonitorSource::Input::CleanFeed>())
+    return startCleanFeed(std::move(std::get<SourceSetup>(setup)), source.editor, std::move(done));
   openStream(std::move(std::get<SourceSetup>(setup)), std::move(done));
 }
 
@@ -248,6 +250,7 @@ void Capture::adoptSetup(SourceSetup setup) {
   cleanFeedDisplayFrame_ = setup.cleanFeedDisplayFrame;
   cleanFeedOwnerPIDs_ = std::move(setup.cleanFeedOwnerPIDs);
   displayFilter_ = std::move(setup.displayFilter);
+  cleanFeedWindow_ = std::move(setup.cleanFeedWindow);
   if (cleanFeed_) cleanFeedStartedAt_ = options_.clock();
 }
 
@@ -256,6 +259,7 @@ void Capture::stop(Completion completion) {
   queue_->async([weak = weak_from_this(), done] {
     auto self = weak.lock();
     if (!self) return done(std::nullopt);
+    self->detachPictureObservation();
     CaptureStreamRef stream = std::move(self->stream_);
     self->stream_.reset();
     self->inputSession_ = Uuid::random();
@@ -402,6 +406,7 @@ void Capture::setSourcePaused(bool paused) {
   if (sourcePaused_ == paused) return;
   sourcePaused_ = paused;
   if (paused) pausedAt_ = options_.clock();
+  if (!paused) restoreDisplayAt_.reset();
   if (onSourcePaused) onSourcePaused(paused);
 }
 
@@ -412,6 +417,7 @@ void Capture::tick(double now) {
   finalCutFramingStep(now);
   premiereFramingStep(now);
   jianyingFramingStep(now);
+  externalViewerRecoveryStep(now);
   PixelBufferRef image = composeImage(now);
   if (!image) return;
   encode(image, now);
@@ -434,7 +440,7 @@ void Capture::finalCutFramingStep(double now) {
   const std::optional<Rect> guess = FinalCutPictureFraming::guess(*buffer, *finalCutWindowHeight_);
   finalCutAwaitingStableFraming_ = guess && finalCutFraming_.differsFromConfirmed(*guess);
   const std::optional<Rect> r = finalCutFraming_.observe(guess);
-  if (!r) return;
+  if (!r) return noteUnconfirmedFinalCutFraming(now);
   finalCutAwaitingStableFraming_ = false;
   const Size picture = roundedPictureSize(*r, *buffer);
   applyFraming(*r, picture);
@@ -645,6 +651,7 @@ Capture::Snapshot Capture::snapshot() const {
   s.cleanFeedOwnerPIDs = cleanFeedOwnerPIDs_;
   s.cleanFeedStartedAt = cleanFeedStartedAt_;
   s.hasDisplayFilter = displayFilter_.has_value();
+  fillExternalViewerSnapshot(s);
   return s;
 }
 

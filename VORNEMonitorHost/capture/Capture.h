@@ -36,6 +36,7 @@
 #include "platform/ScreenCapture.h"
 #include "platform/Uuid.h"
 #include "platform/WindowServer.h"
+#include "resolve/ResolvePictureMetadata.h"
 
 namespace vorne {
 
@@ -52,6 +53,8 @@ class Capture : public std::enable_shared_from_this<Capture> {
     EncoderFactory makeEncoder;  // empty: the x264 encoder
     // Off in tests that call tick() themselves.
     bool runsTickTimer = true;
+    // Where a Resolve source finds Resolve's scripting tool and the picture-size script.
+    ResolvePictureMetadata::ObservationOptions pictureObservation;
   };
 
   using Completion = std::function<void(std::optional<PlatformError>)>;
@@ -126,6 +129,15 @@ class Capture : public std::enable_shared_from_this<Capture> {
     std::set<int32_t> cleanFeedOwnerPIDs;
     double cleanFeedStartedAt = 0;
     bool hasDisplayFilter = false;
+    // External viewers and clean feeds.
+    bool hasCleanFeedWindow = false;
+    bool recoveryAttempted = false;
+    std::optional<double> restoreDisplayAt;
+    bool cleanFeedRecoveryInFlight = false;
+    double cleanFeedRecoveryAt = 0;
+    bool finalCutReportedProvisional = false;
+    bool hasPictureObservation = false;
+    bool pictureChanged = false;
   };
   Snapshot snapshot() const;
 
@@ -151,6 +163,33 @@ class Capture : public std::enable_shared_from_this<Capture> {
   void completeEncode(const VideoEncoder* encoder, std::optional<Size> pictureSize,
                       EncodedFrame* frame, bool noFrame, const EncoderError* error);
   void fail(PlatformError error);
+
+  // ---- External viewers and clean feeds (ExternalViewerSource.cpp) ----
+  // Start of a clean feed: the shareable-content lookup for the editor's full-screen
+  // window, then the stream; a Resolve source then attaches its picture-size observer.
+  void startCleanFeed(SourceSetup setup, MonitorEditor editor, Completion done);
+  void attachPictureObservation();
+  void detachPictureObservation();
+  void pictureSizeReported(const std::weak_ptr<CaptureStream>& stream, Size size);
+  void noteUnconfirmedFinalCutFraming(double now);
+  void externalViewerRecoveryStep(double now);
+  void viewerRecoveryStep(double now);
+  void displayRecoveryStep(double now);
+  void viewerRecoveryChose(const Uuid& session, const std::weak_ptr<CaptureStream>& stream,
+                           ShareableWindowRef window);
+  void viewerRecoverySwitched(const Uuid& session, const std::weak_ptr<CaptureStream>& stream,
+                              uint32_t windowID);
+  bool isCurrentStream(const std::weak_ptr<CaptureStream>& stream) const;
+  void fillExternalViewerSnapshot(Snapshot& snapshot) const;
+
+  bool finalCutReportedProvisional_ = false;
+  double cleanFeedRecoveryAt_ = 0;
+  bool cleanFeedRecoveryInFlight_ = false;
+  std::optional<ContentFilter> cleanFeedWindow_;
+  bool recoveryAttempted_ = false;
+  std::optional<double> restoreDisplayAt_;
+  std::unique_ptr<ResolvePictureMetadata::Observation> pictureObservation_;
+  // ---- end of external viewers and clean feeds ----
 
   const std::shared_ptr<ScreenCapture> screenCapture_;
   const std::shared_ptr<WindowServer> windowServer_;

@@ -37,6 +37,8 @@ struct SourceSetup {
   Rect cleanFeedDisplayFrame;
   std::set<int32_t> cleanFeedOwnerPIDs;
   std::optional<ContentFilter> displayFilter;
+  // The editor's single full-screen window on the clean-feed display, when one was found.
+  std::optional<ContentFilter> cleanFeedWindow;
 };
 
 struct SourceFacts {

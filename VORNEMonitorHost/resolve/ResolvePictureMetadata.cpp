@@ -92,10 +92,11 @@ struct Observation::State : std::enable_shared_from_this<State> {
   std::unique_ptr<DispatchTimer> timer;
   std::shared_ptr<ChildProcess> process;
   std::unique_ptr<asio::posix::stream_descriptor> pipe;
-  ScriptOutputReader reader;  // the partial line and the last size reported
-  double lastResponse = 0;    // uptime of the last heartbeat or launch
-  double restartAt = 0;       // earliest uptime for the next launch
-  std::uint64_t task = 0;     // changes with every launch and stop; tags the pipe's reads
+  ScriptOutputReader reader;    // the partial line and the last size reported
+  double lastResponse = 0;      // uptime of the last heartbeat or launch
+  double restartAt = 0;         // earliest uptime for the next launch
+  std::uint64_t task = 0;       // changes with every launch and stop; tags the pipe's reads
+  std::string reportedProblem;  // why the last launch did not happen, once reported
 
   double now() const { return options.clock(); }
 
@@ -124,8 +125,22 @@ struct Observation::State : std::enable_shared_from_this<State> {
     if (time >= restartAt) launch(time);
   }
 
+  // Says once why nothing runs, and again only after a launch or for another reason, so
+  // that a missing Resolve is visible without a line every two seconds.
+  void reportUnavailable(std::string reason) {
+    if (reason == reportedProblem) return;
+    reportedProblem = reason;
+    writeDiagnosticLine("VORNE_PICTURE_HELPER unavailable " + reason);
+  }
+
   void launch(double time) {
-    if (!isExecutableFile(options.fuscriptPath) || !isReadableFile(options.scriptPath)) {
+    if (!isExecutableFile(options.fuscriptPath)) {
+      reportUnavailable("reason=no executable fuscript path=" + options.fuscriptPath);
+      restartAt = time + options.timing.missingRetryDelay;
+      return;
+    }
+    if (!isReadableFile(options.scriptPath)) {
+      reportUnavailable("reason=no script path=" + options.scriptPath);
       restartAt = time + options.timing.missingRetryDelay;
       return;
     }
@@ -135,8 +150,10 @@ struct Observation::State : std::enable_shared_from_this<State> {
     command.extraEnvironment = {"VORNE_PICTURE_WATCH=1"};
     command.standardOutput = ChildProcessOptions::Stream::pipe;
     command.parentDeathSignal = SIGTERM;
-    std::shared_ptr<ChildProcess> child = ChildProcess::spawn(command);
+    std::string spawnError;
+    std::shared_ptr<ChildProcess> child = ChildProcess::spawn(command, &spawnError);
     if (!child) {
+      reportUnavailable("reason=" + spawnError);
       restartAt = time + options.timing.failedLaunchDelay;
       return;
     }
@@ -153,6 +170,7 @@ struct Observation::State : std::enable_shared_from_this<State> {
     reader.discardPartialLine();
     lastResponse = time;
     readMore(++task);
+    reportedProblem.clear();
     writeDiagnosticLine("VORNE_PICTURE_HELPER pid=" + std::to_string(process->pid()));
   }
 

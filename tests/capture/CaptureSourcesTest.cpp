@@ -116,7 +116,8 @@ TEST(CaptureSources, EachInputKindConfiguresItsFilterSizeAndBackground) {
        CaptureResolution::automatic},
       {"final cut scaled", Kind::finalCut, 2, 1600, 1000, true, CaptureBackground::transparent,
        CaptureResolution::automatic},
-      {"premiere", Kind::premiere, 1, 1920, 1080, false, CaptureBackground::transparent,
+      // Premiere Pro's single full-screen window is captured on its own.
+      {"premiere", Kind::premiere, 1, 1920, 1080, true, CaptureBackground::transparent,
        CaptureResolution::automatic},
       {"resolve scaled", Kind::resolve, 2, 1920, 1080, false, CaptureBackground::transparent,
        CaptureResolution::automatic},
@@ -313,7 +314,9 @@ TEST(CaptureSources, EachSourceFindsItsPictureAndStreamsTheCrop) {
     if (c.formatLine) {
       EXPECT_EQ(diagnostics.lines(), std::vector<std::string>{c.formatLine});
     } else {
-      EXPECT_TRUE(diagnostics.lines().empty());
+      // (Resolve's picture-size observer may say that Resolve's tool is not installed.)
+      for (const std::string& line : diagnostics.lines())
+        EXPECT_EQ(line.rfind("VORNE_PICTURE_HELPER ", 0), 0u) << line;
     }
   }
 }

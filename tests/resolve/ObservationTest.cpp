@@ -84,7 +84,7 @@ std::vector<pid_t> launchedPids(const DiagnosticCapture& diagnostics) {
   std::vector<pid_t> pids;
   for (const auto& line : diagnostics.linesTagged("VORNE_PICTURE_HELPER")) {
     const std::string prefix = "VORNE_PICTURE_HELPER pid=";
-    EXPECT_EQ(line.rfind(prefix, 0), 0U) << line;
+    if (line.rfind(prefix, 0) != 0) continue;  // a report of why nothing was launched
     pids.push_back(static_cast<pid_t>(std::stol(line.substr(prefix.size()))));
   }
   return pids;
@@ -130,7 +130,13 @@ class ObservationTest : public ::testing::Test {
     std::lock_guard lock(mutex);
     return sizes;
   }
-  std::size_t launches() const { return diagnostics.linesTagged("VORNE_PICTURE_HELPER").size(); }
+  std::size_t launches() const { return launchedPids(diagnostics).size(); }
+  std::vector<std::string> unavailableReports() const {
+    std::vector<std::string> reports;
+    for (const auto& line : diagnostics.linesTagged("VORNE_PICTURE_HELPER"))
+      if (line.rfind("VORNE_PICTURE_HELPER unavailable ", 0) == 0) reports.push_back(line);
+    return reports;
+  }
   bool waitForLaunches(std::size_t count) {
     return eventually([&] { return launches() >= count; });
   }
@@ -260,6 +266,32 @@ TEST_F(ObservationTest, MissingToolOrScriptIsRetriedEveryTwoSeconds) {
     SetUp();
     clock.set(1000);
   }
+}
+
+TEST_F(ObservationTest, MissingToolIsReportedOnceWithItsPath) {
+  startObservation();
+  for (int retry = 0; retry < 3; ++retry) {
+    letTicksRun();
+    clock.advance(2);
+  }
+  letTicksRun();
+  const std::string missingTool =
+      "VORNE_PICTURE_HELPER unavailable reason=no executable fuscript path=" + tool().string();
+  EXPECT_EQ(unavailableReports(), std::vector<std::string>{missingTool});
+  EXPECT_EQ(launches(), 0U);
+
+  // Found later: it runs, and a later loss is reported again.
+  writeTool("exec sleep 30\n");
+  clock.advance(2);
+  ASSERT_TRUE(waitForLaunches(1));
+  fs::remove(tool());
+  const pid_t pid = launchedPids(diagnostics)[0];
+  ::kill(pid, SIGKILL);
+  ASSERT_TRUE(eventually([pid] { return processGone(pid); }));
+  letTicksRun();  // the end is noticed; the relaunch waits 0.5 s
+  clock.advance(1);
+  EXPECT_TRUE(eventually([&] { return unavailableReports().size() == 2; }));
+  EXPECT_EQ(unavailableReports().back(), missingTool);
 }
 
 TEST_F(ObservationTest, FailedLaunchIsRetriedAfterOneSecond) {
