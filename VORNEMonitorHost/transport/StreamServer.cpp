@@ -128,6 +128,7 @@ StreamServer::Figures StreamServer::figures() {
     f.bytesHeldForSocket = peer_ ? peer_->heldBytes() : 0;
     f.encodingWindow = delivery_.encodingWindow();
     f.admitted = admitted();
+    f.receivedPackets = receivedPackets_;
     return f;
   });
 }
@@ -236,6 +237,7 @@ void StreamServer::resetSession() {
   peer_.reset();
   hello_.reset();
   isApproved_ = false;
+  receivedPackets_ = 0;
   delivery_.resetSession();
 }
 
@@ -287,6 +289,7 @@ void StreamServer::turnAway(const std::shared_ptr<WirePeer>& newcomer) {
 
 void StreamServer::handlePacket(Wire::Packet packet) {
   lastMessage_ = options_.clock();
+  ++receivedPackets_;
   switch (packet.kind) {
     case Wire::Kind::hello: {
       std::optional<Wire::Hello> hello;

@@ -113,6 +113,7 @@ class StreamServer {
     std::size_t bytesHeldForSocket = 0;    // the memory the peer's send queue holds for them
     int encodingWindow = 0;
     bool admitted = false;
+    int64_t receivedPackets = 0;  // from the current client, this session
   };
   Figures figures();
 
@@ -149,6 +150,7 @@ class StreamServer {
   std::vector<std::shared_ptr<WirePeer>> turnedAway_;  // told busy, closing
   std::optional<Wire::Hello> hello_;
   bool isApproved_ = false;
+  int64_t receivedPackets_ = 0;
   double deadline_ = 0;
   double lastMessage_ = 0;
   double lastReport_ = 0;

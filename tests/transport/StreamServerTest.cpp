@@ -138,28 +138,22 @@ class StreamServerTest : public ::testing::Test {
     return client;
   }
 
-  // The server's send queue once it has read what the client sent: waits until the figure
-  // reaches `expected` or stops changing.
-  std::size_t queuedAfterReading(std::size_t expected) {
-    std::size_t last = server->figures().bytesQueuedForSocket;
-    for (int still = 0, i = 0; i < 400 && last != expected && still < 10; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      const std::size_t now = server->figures().bytesQueuedForSocket;
-      still = now == last ? still + 1 : 0;
-      last = now;
-    }
-    return last;
-  }
   // Pings without reading the pongs until exactly `target` bytes wait in the server's send
   // queue (a multiple of a pong's five). The kernel's buffers fill first, then the queue.
   bool pileUpPongs(RawClient& client, std::size_t target) {
+    const int64_t before = server->figures().receivedPackets;
+    int64_t sent = 0;
     std::size_t queued = server->figures().bytesQueuedForSocket;
-    for (int round = 0; round < 1000 && queued < target; ++round) {
+    for (int round = 0; round < 2000 && queued < target; ++round) {
       const std::size_t count = queued == 0 ? 200 : (target - queued) / 5;
       std::vector<uint8_t> pings;
       for (std::size_t i = 0; i < count; ++i) pings.insert(pings.end(), {kPing, 0, 0, 0, 0});
       if (!client.sendBytes(pings)) return false;
-      queued = queuedAfterReading(queued == 0 ? 1 : queued + 5 * count);
+      sent += static_cast<int64_t>(count);
+      // Once the server has read every ping, the queue is what their pongs left.
+      for (int i = 0; i < 2000 && server->figures().receivedPackets < before + sent; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      queued = server->figures().bytesQueuedForSocket;
     }
     return queued == target;
   }
