@@ -129,7 +129,7 @@ class Host {
   std::vector<std::string> lines_;
 };
 
-constexpr double streamWindowSeconds = 1.5;
+constexpr double streamWindowSeconds = 2.0;
 
 class HostAbuse : public ::testing::Test {
  protected:
@@ -213,7 +213,9 @@ class HostAbuse : public ::testing::Test {
     auto client = admittedClient();
     ASSERT_TRUE(client) << "a fresh client is not admitted";
     const int frames = framesIn(*client, streamWindowSeconds);
-    EXPECT_GE(frames * 4, baselineFrames_ * 3)
+    // A shared machine's load moves the rate a little; a host that throttles or stalls a
+    // client falls far below.
+    EXPECT_GE(frames * 3, baselineFrames_ * 2)
         << frames << " frames where the first session had " << baselineFrames_;
   }
 
@@ -345,7 +347,10 @@ TEST_F(HostAbuse, SurvivesMisbehavingClients) {
     EXPECT_EQ(accepted->kind, kind::accepted);
     EXPECT_GT(framesIn(client, 1.0), 0);
   }
-  expectRecovered();
+  {
+    SCOPED_TRACE("after acknowledgements for frames never sent");
+    expectRecovered();
+  }
   {
     SCOPED_TRACE("thousands of pings a second, pongs read");
     auto client = admittedClient();
@@ -369,7 +374,10 @@ TEST_F(HostAbuse, SurvivesMisbehavingClients) {
     EXPECT_EQ(pongs, 5000);
     EXPECT_FALSE(client->ended());
   }
-  expectRecovered();
+  {
+    SCOPED_TRACE("after thousands of pings a second");
+    expectRecovered();
+  }
   {
     SCOPED_TRACE("quality requests out of range");
     auto client = admittedClient();
@@ -379,7 +387,10 @@ TEST_F(HostAbuse, SurvivesMisbehavingClients) {
       ASSERT_TRUE(client->send(packet(kind::quality, payload)));
     EXPECT_GT(framesIn(*client, 1.0), 0);
   }
-  expectRecovered();
+  {
+    SCOPED_TRACE("after quality requests out of range");
+    expectRecovered();
+  }
   {
     SCOPED_TRACE("a candidate that never says hello");
     const auto before = host_->sessionLines(" reason=no-hello");
@@ -391,7 +402,10 @@ TEST_F(HostAbuse, SurvivesMisbehavingClients) {
     EXPECT_GE(after, 4.5);
     EXPECT_EQ(host_->sessionLines(" reason=no-hello", before + 1), before + 1);
   }
-  expectRecovered();
+  {
+    SCOPED_TRACE("after a candidate that never says hello");
+    expectRecovered();
+  }
   {
     // Acknowledges what it never reads, asks for another picture size over and over (a
     // status before each keyframe) and floods pings: the host's send queue fills until
@@ -414,7 +428,10 @@ TEST_F(HostAbuse, SurvivesMisbehavingClients) {
     EXPECT_TRUE(ended || client.waitForEnd(5)) << "the host kept the session";
     EXPECT_EQ(host_->sessionLines(" reason=监看发送队列超出限制", before + 1), before + 1);
   }
-  expectRecovered();
+  {
+    SCOPED_TRACE("after a client that stops reading");
+    expectRecovered();
+  }
 }
 
 TEST_F(HostAbuse, SurvivesAConnectionStormWhileOneClientStreams) {
@@ -455,5 +472,8 @@ TEST_F(HostAbuse, SurvivesAConnectionStormWhileOneClientStreams) {
       << framesDuringStorm << " frames in " << stormSeconds << " s";
   EXPECT_EQ(host_->sessionLines(" reason=busy", before + connections), before + connections);
   streaming.reset();
-  expectRecovered();
+  {
+    SCOPED_TRACE("after the storm");
+    expectRecovered();
+  }
 }

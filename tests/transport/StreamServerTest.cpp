@@ -150,10 +150,17 @@ class StreamServerTest : public ::testing::Test {
       for (std::size_t i = 0; i < count; ++i) pings.insert(pings.end(), {kPing, 0, 0, 0, 0});
       if (!client.sendBytes(pings)) return false;
       sent += static_cast<int64_t>(count);
-      // Once the server has read every ping, the queue is what their pongs left.
-      for (int i = 0; i < 2000 && server->figures().receivedPackets < before + sent; ++i)
+      // Once the server has read every ping, the queue is what their pongs left. (A
+      // sanitizer build reads a few ten thousand a second.)
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      auto figures = server->figures();
+      while (figures.receivedPackets < before + sent && figures.receivedPackets >= before &&
+             std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      queued = server->figures().bytesQueuedForSocket;
+        figures = server->figures();
+      }
+      if (figures.receivedPackets != before + sent) return false;  // ended, or stuck
+      queued = figures.bytesQueuedForSocket;
     }
     return queued == target;
   }
