@@ -51,7 +51,8 @@ class WirePeer : public std::enable_shared_from_this<WirePeer> {
 
   // Header and payload as one message, after every message sent before it. `completion`
   // runs once the bytes have been handed to the kernel; on a closed peer nothing is sent
-  // and it never runs; a failed write closes the peer and skips it.
+  // and it never runs; a failed write closes the peer and skips it, as does a close while
+  // the message still waits.
   void send(Wire::Kind kind, std::span<const uint8_t> payload, Completion completion = {});
   // A message built already (Wire::encodePacket or encodeMediaPacket).
   void sendEncoded(std::vector<uint8_t> message, Completion completion = {});
