@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include <asio/ip/v6_only.hpp>
 
@@ -103,6 +104,18 @@ void StreamServer::updateSourceMessage(std::optional<std::string> message) {
   });
 }
 
+void StreamServer::logSessionEnd(const WirePeer& peer, std::string_view stage, double startedAt,
+                                 std::string reason) {
+  // The reason is the last field and runs to the end of the line (platform texts have
+  // spaces); nothing in it may start another line.
+  for (char& c : reason)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.1f", std::max(0.0, options_.clock() - startedAt));
+  writeDiagnosticLine("VORNE_SESSION end peer=" + peer.remoteAddress() +
+                      " stage=" + std::string(stage) + " seconds=" + seconds + " reason=" + reason);
+}
+
 StreamServer::Figures StreamServer::figures() {
   return queue_->sync([this] {
     Figures f;
@@ -112,8 +125,10 @@ StreamServer::Figures StreamServer::figures() {
     f.framesInFlight = delivery_.inFlight().size();
     f.bytesInFlight = delivery_.bytesInFlight();
     f.bytesQueuedForSocket = peer_ ? peer_->queuedBytes() : 0;
+    f.bytesHeldForSocket = peer_ ? peer_->heldBytes() : 0;
     f.encodingWindow = delivery_.encodingWindow();
     f.admitted = admitted();
+    f.receivedPackets = receivedPackets_;
     return f;
   });
 }
@@ -190,6 +205,9 @@ void StreamServer::acceptNext(uint64_t epoch) {
           return;
         }
         applyStreamSocketOptions(socket.native_handle());
+        if (options_.socketSendBuffer > 0)
+          setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDBUF, &options_.socketSendBuffer,
+                     sizeof options_.socketSendBuffer);
         handleNewConnection(std::move(socket));
         if (listener_ && epoch == listenerEpoch_) acceptNext(epoch);
       });
@@ -209,7 +227,7 @@ void StreamServer::stopOnQueue() {
     timer_.reset();
   }
   // The close callback sees no listener and so reports nothing.
-  if (peer_ && !peer_->closed()) peer_->close();
+  if (peer_ && !peer_->closed()) peer_->close("stopped");
   for (auto& newcomer : std::vector(turnedAway_)) newcomer->close();
   turnedAway_.clear();
   resetSession();
@@ -219,6 +237,7 @@ void StreamServer::resetSession() {
   peer_.reset();
   hello_.reset();
   isApproved_ = false;
+  receivedPackets_ = 0;
   delivery_.resetSession();
 }
 
@@ -229,7 +248,7 @@ void StreamServer::handleNewConnection(asio::ip::tcp::socket socket) {
     return;
   }
   peer_ = newcomer;
-  newcomer->setSendLimit(sendQueueLimit);
+  newcomer->setSendLimit(options_.sendQueueLimit);
   lastMessage_ = options_.clock();
   deadline_ = lastMessage_ + options_.admissionDeadline;
   std::weak_ptr<WirePeer> weak = newcomer;
@@ -237,9 +256,11 @@ void StreamServer::handleNewConnection(asio::ip::tcp::socket socket) {
     auto peer = weak.lock();
     if (peer && peer == peer_) handlePacket(std::move(packet));
   };
-  newcomer->onClose = [this, weak](std::optional<std::string>) {
+  newcomer->onClose = [this, weak, connectedAt = lastMessage_](std::optional<std::string> reason) {
     auto peer = weak.lock();
     if (!peer || peer != peer_) return;
+    logSessionEnd(*peer, isApproved_ ? "admitted" : "candidate", connectedAt,
+                  reason.value_or("client-closed"));
     resetSession();
     if (listener_) report(Status::waiting());
   };
@@ -255,8 +276,9 @@ void StreamServer::turnAway(const std::shared_ptr<WirePeer>& newcomer) {
         if (auto done = weak.lock()) done->close();
       });
   };
-  newcomer->onClose = [this, weak](std::optional<std::string>) {
+  newcomer->onClose = [this, weak, connectedAt = options_.clock()](std::optional<std::string>) {
     auto peer = weak.lock();
+    if (peer) logSessionEnd(*peer, "busy", connectedAt, "busy");
     std::erase(turnedAway_, peer);
   };
   newcomer->start(*queue_);
@@ -267,6 +289,7 @@ void StreamServer::turnAway(const std::shared_ptr<WirePeer>& newcomer) {
 
 void StreamServer::handlePacket(Wire::Packet packet) {
   lastMessage_ = options_.clock();
+  ++receivedPackets_;
   switch (packet.kind) {
     case Wire::Kind::hello: {
       std::optional<Wire::Hello> hello;
@@ -300,9 +323,12 @@ void StreamServer::handlePacket(Wire::Packet packet) {
 }
 
 void StreamServer::admit() {
-  if (!hello_) return;
+  if (!hello_ || !peer_) return;
+  peer_->send(Wire::Kind::accepted, {});
+  // A send that ends the peer (its queue over the limit) reports the end afterwards; the
+  // client never got `accepted`, so it is neither admitted nor reported connected.
+  if (peer_->closed()) return;
   isApproved_ = true;
-  if (peer_) peer_->send(Wire::Kind::accepted, {});
   report(Status::connected(prefixCharacters(hello_->name, 48)));
 }
 
@@ -316,9 +342,11 @@ void StreamServer::tick() {
     writeDiagnosticLine(delivery_.reportLine());
     lastReport_ = now;
   }
-  if (now - lastMessage_ > options_.silenceLimit || (!isApproved_ && now > deadline_)) {
-    if (!peer_->closed()) peer_->close();
-  }
+  if (peer_->closed()) return;
+  if (now - lastMessage_ > options_.silenceLimit)
+    peer_->close("silence");
+  else if (!isApproved_ && now > deadline_)
+    peer_->close("no-hello");
 }
 
 void StreamServer::deliver(const EncodedFrame& frame, const std::optional<Uuid>& generation) {
@@ -326,6 +354,7 @@ void StreamServer::deliver(const EncodedFrame& frame, const std::optional<Uuid>&
   const auto decision = delivery_.offer(frame, generation, admitted(), timed, options_.clock());
   if (decision.outcome != FrameDelivery::Decision::Outcome::sent) return;
   sendStatus(decision.statusJson);
+  if (!peer_ || peer_->closed()) return;  // the status crossed the send-queue limit
   peer_->sendEncoded(Wire::encodeMediaPacket(
       decision.mediaKind, decision.timed ? frame.presentationTime : std::nullopt, frame.data));
 }

@@ -16,11 +16,13 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <asio/ip/tcp.hpp>
@@ -37,6 +39,14 @@
 
 namespace vorne {
 
+// What may wait in the client's send queue: all frames the flow control allows in flight,
+// twice over, and room for control packets. Only a client that acknowledges frames it has
+// not read, or pings without reading the pongs, gets there; its session ends.
+inline constexpr std::size_t defaultSendQueueLimit =
+    2 * (FrameDelivery::maxBytesInFlight +
+         FrameDelivery::maxFramesInFlight * (Wire::headerSize + Wire::timedPrefixBytes)) +
+    64 * 1024;
+
 struct StreamServerOptions {
   double admissionDeadline = 5.0;  // a candidate must send its hello within this
   double silenceLimit = 6.0;       // a client silent for longer is disconnected
@@ -44,19 +54,17 @@ struct StreamServerOptions {
   double tickInterval = 1.0;
   double reportInterval = 2.0;  // the VORNE_SEND line
   Clock clock = systemUptimeClock();
+  std::size_t sendQueueLimit = defaultSendQueueLimit;  // bytes; see WirePeer::setSendLimit
+  // SO_SNDBUF of each client socket; 0 keeps the system's auto-tuned buffer. Tests shrink it
+  // so that a client that stops reading fills the send queue after a few kilobytes.
+  int socketSendBuffer = 0;
   // Made at the first start(); may return nullptr for no advertisement.
   std::function<std::unique_ptr<ServiceAdvertiser>()> makeAdvertiser = makeAvahiAdvertiser;
 };
 
 class StreamServer {
  public:
-  // What may wait in the client's send queue: all frames the flow control allows in flight,
-  // twice over, and room for control packets. Only a client that acknowledges frames it has
-  // not read, or pings without reading the pongs, gets there; its session ends.
-  static constexpr std::size_t sendQueueLimit =
-      2 * (FrameDelivery::maxBytesInFlight +
-           FrameDelivery::maxFramesInFlight * (Wire::headerSize + Wire::timedPrefixBytes)) +
-      64 * 1024;
+  static constexpr std::size_t sendQueueLimit = defaultSendQueueLimit;
 
   struct Status {
     enum class Kind { connected, failed, waiting };
@@ -102,8 +110,10 @@ class StreamServer {
     std::size_t framesInFlight = 0;
     std::size_t bytesInFlight = 0;
     std::size_t bytesQueuedForSocket = 0;  // handed to the peer, write not completed
+    std::size_t bytesHeldForSocket = 0;    // the memory the peer's send queue holds for them
     int encodingWindow = 0;
     bool admitted = false;
+    int64_t receivedPackets = 0;  // from the current client, this session
   };
   Figures figures();
 
@@ -120,7 +130,11 @@ class StreamServer {
   void sendStatus(const std::optional<std::string>& json);
   void resetSession();
   void report(Status status);
-  bool admitted() const { return peer_ && isApproved_; }
+  // The VORNE_SESSION line of a connection that ended.
+  void logSessionEnd(const WirePeer& peer, std::string_view stage, double startedAt,
+                     std::string reason);
+  // A peer that is closed waits only for its end to be reported: it is no longer admitted.
+  bool admitted() const { return peer_ && !peer_->closed() && isApproved_; }
 
   OnQuality onQuality_;
   OnStatus onStatus_;
@@ -136,6 +150,7 @@ class StreamServer {
   std::vector<std::shared_ptr<WirePeer>> turnedAway_;  // told busy, closing
   std::optional<Wire::Hello> hello_;
   bool isApproved_ = false;
+  int64_t receivedPackets_ = 0;
   double deadline_ = 0;
   double lastMessage_ = 0;
   double lastReport_ = 0;

@@ -9,6 +9,26 @@
 #include <asio/write.hpp>
 
 namespace vorne {
+namespace {
+
+// Messages up to a control packet's size are appended to the message queued before them
+// while it is small too, in buffers of up to this size: one buffer per five-byte pong would
+// hold many times the bytes it carries. Media packets keep buffers of their own (no copy).
+constexpr std::size_t smallMessageBytes = Wire::headerSize + Wire::maxControlPayloadBytes;
+constexpr std::size_t sharedBufferBytes = 16 * 1024;
+// What the allocator keeps beside each buffer (glibc: a size word, 16-byte granularity).
+constexpr std::size_t allocationOverhead = 16;
+
+std::string describe(const asio::ip::tcp::endpoint& endpoint) {
+  auto address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  const std::string port = std::to_string(endpoint.port());
+  return address.is_v6() ? "[" + address.to_string() + "]:" + port
+                         : address.to_string() + ":" + port;
+}
+
+}  // namespace
 
 struct WirePeer::Io {
   explicit Io(asio::ip::tcp::socket s) : socket(std::move(s)) {}
@@ -16,17 +36,52 @@ struct WirePeer::Io {
   Wire::PacketReader reader;
   struct Outgoing {
     std::vector<uint8_t> bytes;
-    Completion completion;
+    Completion completion;  // runs once every byte of `bytes` is written
   };
-  std::deque<Outgoing> outgoing;  // front is being written
+  std::deque<Outgoing> outgoing;  // front is being written while writing
   std::size_t queuedBytes = 0;
+  std::size_t heldBytes = 0;
+
+  static std::size_t footprint(const Outgoing& message) {
+    return sizeof(Outgoing) + message.bytes.capacity() + allocationOverhead;
+  }
+  void push(std::vector<uint8_t> message, Completion completion, bool frontIsBeingWritten) {
+    queuedBytes += message.size();
+    const std::size_t firstFree = frontIsBeingWritten ? 1 : 0;
+    if (outgoing.size() > firstFree && message.size() <= smallMessageBytes) {
+      auto& last = outgoing.back();
+      const std::size_t joined = last.bytes.size() + message.size();
+      if (!last.completion && joined <= sharedBufferBytes) {
+        heldBytes -= footprint(last);
+        if (joined > last.bytes.capacity())
+          last.bytes.reserve(std::min(sharedBufferBytes, std::max(joined, 2 * last.bytes.size())));
+        last.bytes.insert(last.bytes.end(), message.begin(), message.end());
+        last.completion = std::move(completion);
+        heldBytes += footprint(last);
+        return;
+      }
+    }
+    outgoing.push_back({std::move(message), std::move(completion)});
+    heldBytes += footprint(outgoing.back());
+  }
+  Outgoing popFront() {
+    Outgoing done = std::move(outgoing.front());
+    outgoing.pop_front();
+    queuedBytes -= done.bytes.size();
+    heldBytes -= footprint(done);
+    return done;
+  }
 };
 
 std::shared_ptr<WirePeer> WirePeer::create(asio::ip::tcp::socket socket) {
   return std::shared_ptr<WirePeer>(new WirePeer(std::move(socket)));
 }
 
-WirePeer::WirePeer(asio::ip::tcp::socket socket) : io_(std::make_shared<Io>(std::move(socket))) {}
+WirePeer::WirePeer(asio::ip::tcp::socket socket) : io_(std::make_shared<Io>(std::move(socket))) {
+  asio::error_code error;
+  const auto endpoint = io_->socket.remote_endpoint(error);
+  remoteAddress_ = error ? "unknown" : describe(endpoint);
+}
 
 WirePeer::~WirePeer() {
   asio::error_code ignored;
@@ -92,11 +147,18 @@ void WirePeer::send(Wire::Kind kind, std::span<const uint8_t> payload, Completio
 void WirePeer::sendEncoded(std::vector<uint8_t> message, Completion completion) {
   if (closed_) return;
   if (message.size() > sendLimit_ - std::min(sendLimit_, io_->queuedBytes)) {
-    close(std::string(sendLimitReason));
+    // The caller is in the middle of its own work (a status before the media, `accepted`
+    // before reporting the client): end now, tell the owner once it is done.
+    shutDown();
+    asio::post(io_->socket.get_executor(), [weak = weak_from_this()] {
+      auto self = weak.lock();
+      if (!self) return;
+      auto handler = self->onClose;
+      handler(std::string(sendLimitReason));
+    });
     return;
   }
-  io_->queuedBytes += message.size();
-  io_->outgoing.push_back({std::move(message), std::move(completion)});
+  io_->push(std::move(message), std::move(completion), writing_);
   if (!writing_) writeNext();
 }
 
@@ -116,9 +178,7 @@ void WirePeer::writeNext() {
           self->close(error.message());
           return;
         }
-        auto done = std::move(io->outgoing.front());
-        io->outgoing.pop_front();
-        io->queuedBytes -= done.bytes.size();
+        auto done = io->popFront();
         if (done.completion) done.completion();
         if (!self->closed_) self->writeNext();
       });
@@ -127,14 +187,25 @@ void WirePeer::writeNext() {
 void WirePeer::close(std::optional<std::string> reason) {
   if (closed_) return;
   auto self = shared_from_this();  // the owner may drop the peer inside onClose
-  closed_ = true;
-  asio::error_code ignored;
-  io_->socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-  io_->socket.close(ignored);
+  shutDown();
   auto handler = onClose;
   handler(std::move(reason));
 }
 
+void WirePeer::shutDown() {
+  closed_ = true;
+  asio::error_code ignored;
+  io_->socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  io_->socket.close(ignored);
+  // Nothing more is written; the write in progress keeps its buffer until it completes.
+  while (io_->outgoing.size() > (writing_ ? 1 : 0)) {
+    io_->heldBytes -= Io::footprint(io_->outgoing.back());
+    io_->queuedBytes -= io_->outgoing.back().bytes.size();
+    io_->outgoing.pop_back();
+  }
+}
+
 std::size_t WirePeer::queuedBytes() const { return io_->queuedBytes; }
+std::size_t WirePeer::heldBytes() const { return io_->heldBytes; }
 
 }  // namespace vorne

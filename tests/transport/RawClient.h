@@ -25,10 +25,15 @@ struct RawPacket {
 
 class RawClient {
  public:
-  explicit RawClient(uint16_t port, const char* address = "127.0.0.1") {
+  // receiveBuffer > 0 shrinks the socket's receive buffer (and so the window the server may
+  // fill) before connecting: with a client that does not read, the server's send queue
+  // then grows after a few kilobytes.
+  explicit RawClient(uint16_t port, const char* address = "127.0.0.1", int receiveBuffer = 0) {
     fd_ = ::socket(strchr(address, ':') ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (receiveBuffer > 0)
+      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     if (strchr(address, ':')) {
       sockaddr_in6 to{};
       to.sin6_family = AF_INET6;

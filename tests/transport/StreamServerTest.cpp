@@ -68,6 +68,7 @@ class StreamServerTest : public ::testing::Test {
     options.clock = clock.clock();
     options.tickInterval = 0.01;
     options.busyCloseDelay = 0.5;
+    options.socketSendBuffer = 4096;
     options.makeAdvertiser = [log = advertised] { return std::make_unique<FakeAdvertiser>(log); };
     if (adjust) adjust(options);
     server.reset();
@@ -112,8 +113,8 @@ class StreamServerTest : public ::testing::Test {
     return false;
   }
 
-  std::unique_ptr<RawClient> connect() {
-    auto client = std::make_unique<RawClient>(port);
+  std::unique_ptr<RawClient> connect(int receiveBuffer = 0) {
+    auto client = std::make_unique<RawClient>(port, "127.0.0.1", receiveBuffer);
     EXPECT_TRUE(client->connected());
     return client;
   }
@@ -125,15 +126,43 @@ class StreamServerTest : public ::testing::Test {
     EXPECT_TRUE(pong && pong->kind == kPong);
     return client;
   }
-  std::unique_ptr<RawClient> admitted(bool timed = false, const std::string& name = "Test iPad") {
+  std::unique_ptr<RawClient> admitted(bool timed = false, const std::string& name = "Test iPad",
+                                      int receiveBuffer = 0) {
     const auto before = statusList().size();
-    auto client = connect();
+    auto client = connect(receiveBuffer);
     client->sendHello(name, timed);
     auto accepted = client->readPacket();
     EXPECT_TRUE(accepted && accepted->kind == kAccepted && accepted->data.empty());
     EXPECT_TRUE(waitForStatuses(before + 1));
     EXPECT_EQ(statusList().back().kind, Status::Kind::connected);
     return client;
+  }
+
+  // Pings without reading the pongs until exactly `target` bytes wait in the server's send
+  // queue (a multiple of a pong's five). The kernel's buffers fill first, then the queue.
+  bool pileUpPongs(RawClient& client, std::size_t target) {
+    const int64_t before = server->figures().receivedPackets;
+    int64_t sent = 0;
+    std::size_t queued = server->figures().bytesQueuedForSocket;
+    for (int round = 0; round < 2000 && queued < target; ++round) {
+      const std::size_t count = queued == 0 ? 200 : (target - queued) / 5;
+      std::vector<uint8_t> pings;
+      for (std::size_t i = 0; i < count; ++i) pings.insert(pings.end(), {kPing, 0, 0, 0, 0});
+      if (!client.sendBytes(pings)) return false;
+      sent += static_cast<int64_t>(count);
+      // Once the server has read every ping, the queue is what their pongs left. (A
+      // sanitizer build reads a few ten thousand a second.)
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      auto figures = server->figures();
+      while (figures.receivedPackets < before + sent && figures.receivedPackets >= before &&
+             std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        figures = server->figures();
+      }
+      if (figures.receivedPackets != before + sent) return false;  // ended, or stuck
+      queued = figures.bytesQueuedForSocket;
+    }
+    return queued == target;
   }
 
   ManualClock clock{1000};
@@ -202,6 +231,7 @@ TEST_F(StreamServerTest, SecondClientGetsBusyAndIsClosedWhileTheFirstStreamsOn) 
   for (bool firstAdmitted : {false, true}) {
     SCOPED_TRACE(firstAdmitted ? "first admitted" : "first a candidate");
     auto first = firstAdmitted ? admitted() : candidate();
+    DiagnosticCapture diagnostics;
     const auto statusesBefore = statusList().size();
     auto second = connect();
     auto busy = second->readPacket(2.0);
@@ -210,6 +240,10 @@ TEST_F(StreamServerTest, SecondClientGetsBusyAndIsClosedWhileTheFirstStreamsOn) 
     EXPECT_TRUE(busy->data.empty());
     EXPECT_TRUE(second->waitForClose(2.0));
     EXPECT_EQ(statusList().size(), statusesBefore);
+    settle();
+    auto lines = diagnostics.linesTagged("VORNE_SESSION");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].ends_with(" stage=busy seconds=0.0 reason=busy")) << lines[0];
 
     first->sendPacket(kPing);
     auto pong = first->readPacket();
@@ -223,6 +257,9 @@ TEST_F(StreamServerTest, SecondClientGetsBusyAndIsClosedWhileTheFirstStreamsOn) 
     first.reset();
     ASSERT_TRUE(waitForStatuses(statusesBefore + 1));
     EXPECT_EQ(statusList().back(), Status::waiting());
+    lines = diagnostics.linesTagged("VORNE_SESSION");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[1].ends_with(" reason=client-closed")) << lines[1];
   }
 }
 
@@ -231,6 +268,7 @@ TEST_F(StreamServerTest, ClosesTheClientOnBadInput) {
     const char* name;
     std::vector<uint8_t> bytes;
     bool admitFirst;
+    const char* reason;  // of the VORNE_SESSION line
   };
   auto hello = [](const std::string& json) {
     return RawClient::packet(kHello, std::vector<uint8_t>(json.begin(), json.end()));
@@ -238,27 +276,36 @@ TEST_F(StreamServerTest, ClosesTheClientOnBadInput) {
   const std::string good =
       R"({"version":1,"id":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","name":"x"})";
   const std::vector<Case> cases = {
-      {"kind 0", {0, 0, 0, 0, 0}, false},
-      {"kind 14", {14, 0, 0, 0, 0}, true},
-      {"hello announcing 1025 bytes", {kHello, 0, 0, 0x04, 0x01}, false},
+      {"kind 0", {0, 0, 0, 0, 0}, false, "无法识别对端的监看协议"},
+      {"kind 14", {14, 0, 0, 0, 0}, true, "无法识别对端的监看协议"},
+      {"hello announcing 1025 bytes", {kHello, 0, 0, 0x04, 0x01}, false, "监看消息超出限制"},
       {"version 2",
-       hello(R"({"version":2,"id":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","name":"x"})"), false},
-      {"hello that is not JSON", hello("{version: 1}"), false},
-      {"second hello", hello(good), true},
+       hello(R"({"version":2,"id":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","name":"x"})"), false,
+       "不兼容的监看版本"},
+      {"hello that is not JSON", hello("{version: 1}"), false, "不兼容的监看版本"},
+      {"second hello", hello(good), true, "不兼容的监看版本"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto client = c.admitFirst ? admitted() : candidate();
+    DiagnosticCapture diagnostics;
     const auto before = statusList().size();
     ASSERT_TRUE(client->sendBytes(c.bytes));
     EXPECT_TRUE(client->waitForClose(3));
     ASSERT_TRUE(waitForStatuses(before + 1));
     EXPECT_EQ(statusList().back(), Status::waiting());  // never connected
     EXPECT_EQ(statusList().size(), before + 1);
+    const auto lines = diagnostics.linesTagged("VORNE_SESSION");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].ends_with(std::string(" reason=") + c.reason)) << lines[0];
+    EXPECT_NE(lines[0].find(c.admitFirst ? " stage=admitted " : " stage=candidate "),
+              std::string::npos)
+        << lines[0];
   }
 }
 
 TEST_F(StreamServerTest, CandidateWithoutHelloIsDroppedAfterTheDeadline) {
+  DiagnosticCapture diagnostics;
   const double connectedAt = clock.now();
   auto client = candidate();
   clock.set(connectedAt + 4.9);
@@ -269,9 +316,14 @@ TEST_F(StreamServerTest, CandidateWithoutHelloIsDroppedAfterTheDeadline) {
   EXPECT_TRUE(client->waitForClose(3));
   ASSERT_TRUE(waitForStatuses(2));
   EXPECT_EQ(statusList().back(), Status::waiting());
+  const auto lines = diagnostics.linesTagged("VORNE_SESSION");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("VORNE_SESSION end peer=127.0.0.1:")) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with(" stage=candidate seconds=5.0 reason=no-hello")) << lines[0];
 }
 
 TEST_F(StreamServerTest, AdmittedClientIsDroppedAfterMoreThanSixSilentSeconds) {
+  DiagnosticCapture diagnostics;
   auto client = admitted();
   const double lastHeard = clock.now();
   clock.set(lastHeard + 5.5);
@@ -285,6 +337,9 @@ TEST_F(StreamServerTest, AdmittedClientIsDroppedAfterMoreThanSixSilentSeconds) {
   EXPECT_TRUE(client->waitForClose(3));
   ASSERT_TRUE(waitForStatuses(3));
   EXPECT_EQ(statusList().back(), Status::waiting());
+  const auto lines = diagnostics.linesTagged("VORNE_SESSION");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].ends_with(" stage=admitted seconds=12.5 reason=silence")) << lines[0];
 }
 
 TEST_F(StreamServerTest, AtMostFifteenUnacknowledgedAndStreamingResumesWithAcks) {
@@ -468,4 +523,84 @@ TEST(StreamSocketOptions, AreAppliedToAStreamSocket) {
   EXPECT_EQ(get(IPPROTO_IP, IP_TOS), 0x88);
   EXPECT_EQ(get(SOL_SOCKET, SO_PRIORITY), 5);
   ::close(fd);
+}
+
+// A client that does not read what it asked for fills the send queue; the send that would
+// cross the limit ends the session. It must never end it inside the server's own handler:
+// the handler still uses the session (the media after its status, the hello after
+// `accepted`).
+TEST_F(StreamServerTest, SendQueueLimitEndsTheSessionAfterTheCrossingSend) {
+  constexpr std::size_t limit = 100'000;  // a multiple of a pong's five bytes
+  constexpr int smallWindow = 4096;
+  const std::string longName = "A device name longer than any short-string buffer";
+  auto statusJson = [](int width) {
+    return "{\"height\":1080,\"quality\":2,\"width\":" + std::to_string(width) + "}";
+  };
+  struct Case {
+    const char* name;
+    const char* stage;
+    std::function<void(RawClient&)> drive;
+  };
+  const std::vector<Case> cases = {
+      {"a status before media", "admitted",
+       [&](RawClient& client) {
+         ASSERT_TRUE(pileUpPongs(client, limit / 2));
+         // The first frame fills the queue to the byte; the second one's status crosses.
+         const std::size_t queued = server->figures().bytesQueuedForSocket;
+         auto first = frame(true, limit - queued - (statusJson(1922).size() + 5) - 5);
+         first.width = 1922;
+         auto second = frame(true, 100);
+         second.width = 1924;
+         server->send(first, std::nullopt);
+         settle();
+         ASSERT_EQ(server->figures().bytesQueuedForSocket, limit);
+         server->send(second, std::nullopt);
+       }},
+      {"accepted", "candidate",
+       [&](RawClient& client) {
+         ASSERT_TRUE(pileUpPongs(client, limit));
+         client.sendHello(longName);
+       }},
+      {"a pong", "candidate",
+       [&](RawClient& client) {
+         ASSERT_TRUE(pileUpPongs(client, limit));
+         client.sendPacket(kPing);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    startServer([&](StreamServerOptions& o) { o.sendQueueLimit = limit; });
+    DiagnosticCapture diagnostics;
+    const bool admit = std::string(c.stage) == "admitted";
+    auto client = admit ? admitted(false, "Test iPad", smallWindow) : connect(smallWindow);
+    const auto before = statusList().size();
+    c.drive(*client);
+    ASSERT_TRUE(waitForStatuses(before + 1));
+    settle();
+    EXPECT_EQ(statusList().back(), Status::waiting());
+    EXPECT_EQ(statusList().size(), before + 1);  // nothing reported after `waiting`
+    EXPECT_FALSE(server->figures().admitted);
+    const auto lines = diagnostics.linesTagged("VORNE_SESSION");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(std::string(" stage=") + c.stage + " "), std::string::npos) << lines[0];
+    EXPECT_TRUE(lines[0].ends_with(" reason=" + std::string(WirePeer::sendLimitReason)))
+        << lines[0];
+    EXPECT_TRUE(client->waitForClose(3));
+    // The server is free again for the next client.
+    auto next = admitted();
+    server->send(frame(true), std::nullopt);
+    EXPECT_EQ(next->readPacket()->kind, kStatus);
+  }
+}
+
+// What the send queue holds in memory stays close to the wire bytes it counts, so the limit
+// bounds memory even for a flood of five-byte pongs.
+TEST_F(StreamServerTest, PongFloodHoldsAboutTheBytesItQueues) {
+  constexpr std::size_t limit = 1'000'000;
+  startServer([&](StreamServerOptions& o) { o.sendQueueLimit = limit; });
+  auto client = connect(4096);
+  ASSERT_TRUE(pileUpPongs(*client, limit));
+  const auto figures = server->figures();
+  EXPECT_EQ(figures.bytesQueuedForSocket, limit);
+  EXPECT_LE(figures.bytesHeldForSocket, limit + limit / 10);
 }

@@ -164,18 +164,87 @@ TEST(WirePeer, ReleasedPeerClosesTheConnectionAndReportsNothing) {
   EXPECT_FALSE(f.waitClosed(0.05));
 }
 
-TEST(WirePeer, SendBeyondTheLimitClosesInsteadOfQueueing) {
+TEST(WirePeer, SendBeyondTheLimitClosesAtOnceAndReportsAfterTheSend) {
   PeerFixture f;
   const std::vector<uint8_t> payload(50, 1);
-  std::size_t queuedWhenClosed = 0;
+  std::vector<std::size_t> queued;
+  bool closedOnReturn = false;
+  std::size_t reportsDuringTheBlock = 0;
+  int completions = 0;
   f.queue.sync([&] {
     f.peer->setSendLimit(120);
     // No write completes while this block holds the queue.
-    for (int i = 0; i < 3 && !f.peer->closed(); ++i) f.peer->send(Wire::Kind::delta, payload);
-    queuedWhenClosed = f.peer->queuedBytes();
+    for (int i = 0; i < 3; ++i) {
+      f.peer->send(Wire::Kind::delta, payload, [&] { ++completions; });
+      queued.push_back(f.peer->queuedBytes());
+    }
+    closedOnReturn = f.peer->closed();
+    f.peer->send(Wire::Kind::pong, {});
+    std::lock_guard lock(f.mutex);
+    reportsDuringTheBlock = f.closes.size();
   });
+  EXPECT_TRUE(closedOnReturn);
+  EXPECT_EQ(reportsDuringTheBlock, 0u);  // never from inside send
+  // The third send would have made 165 bytes; the second message is dropped, the first
+  // one's write was under way.
+  EXPECT_EQ(queued, (std::vector<std::size_t>{55, 110, 55}));
   ASSERT_TRUE(f.waitClosed());
-  EXPECT_EQ(queuedWhenClosed, 110u);
+  EXPECT_TRUE(f.client->waitForClose(3));
+  f.queue.sync([] {});
+  EXPECT_EQ(completions, 0);
   EXPECT_EQ(f.closes,
             (std::vector<std::optional<std::string>>{std::string(WirePeer::sendLimitReason)}));
+}
+
+TEST(WirePeer, ReportsNothingWhenReleasedBeforeTheLimitCloseIsReported) {
+  PeerFixture f;
+  f.queue.sync([&] {
+    f.peer->setSendLimit(4);
+    f.peer->send(Wire::Kind::pong, {});
+    f.peer.reset();
+  });
+  EXPECT_TRUE(f.client->waitForClose(3));
+  EXPECT_FALSE(f.waitClosed(0.05));
+}
+
+// A flood of five-byte packets shares buffers: the queue holds about the bytes it counts,
+// and everything still arrives in order with each completion after its own bytes.
+TEST(WirePeer, SmallMessagesShareBuffersAndKeepTheirOrder) {
+  PeerFixture f;
+  constexpr int pongs = 10'000;
+  const std::vector<uint8_t> big(300'000, 0x5A);
+  const std::vector<uint8_t> note = {'{', '}'};
+  std::vector<int> completions;
+  std::size_t queued = 0, held = 0;
+  f.queue.sync([&] {
+    for (int i = 0; i < pongs; ++i) f.peer->send(Wire::Kind::pong, {});
+    f.peer->send(Wire::Kind::status, note, [&] { completions.push_back(1); });
+    f.peer->send(Wire::Kind::keyframe, big, [&] { completions.push_back(2); });
+    f.peer->send(Wire::Kind::status, note, [&] { completions.push_back(3); });
+    queued = f.peer->queuedBytes();
+    held = f.peer->heldBytes();
+  });
+  EXPECT_EQ(queued, pongs * 5u + 7 + 300'005 + 7);
+  EXPECT_GE(held, queued);
+  EXPECT_LE(held, queued + queued / 10 + 16 * 1024);
+  for (int i = 0; i < pongs; ++i) {
+    auto pong = f.client->readPacket();
+    ASSERT_TRUE(pong && pong->kind == 7 && pong->data.empty()) << i;
+  }
+  for (auto [kind, size] : {std::pair{5, 2u}, {8, 300'000u}, {5, 2u}}) {
+    auto packet = f.client->readPacket();
+    ASSERT_TRUE(packet);
+    EXPECT_EQ(packet->kind, kind);
+    EXPECT_EQ(packet->data.size(), size);
+  }
+  for (int i = 0; i < 200 && f.queue.sync([&] { return completions.size(); }) < 3; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(f.queue.sync([&] { return completions; }), (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(f.queue.sync([&] { return f.peer->heldBytes(); }), 0u);
+}
+
+TEST(WirePeer, TellsTheRemoteAddress) {
+  PeerFixture f;
+  const std::string address = f.queue.sync([&] { return f.peer->remoteAddress(); });
+  EXPECT_TRUE(address.starts_with("127.0.0.1:")) << address;
 }
