@@ -7,6 +7,7 @@
 
 #include "common/ClockBarcode.h"
 #include "common/H264Decoder.h"
+#include "platform/Clock.h"
 
 namespace vorne::view {
 
@@ -26,7 +27,7 @@ std::string formatSummary(const LatencySummary& s) {
 }
 
 LatencyMeter::LatencyMeter(std::FILE* csv) : csv_(csv) {
-  if (csv_) std::fputs("picture,clock_ms,stamp_ms,latency_ms\n", csv_);
+  if (csv_) std::fputs("picture,clock_ms,stamp_ms,latency_ms,frame_age_ms,decode_ms\n", csv_);
 }
 
 LatencyMeter::~LatencyMeter() {
@@ -45,15 +46,19 @@ std::unique_ptr<LatencyMeter> LatencyMeter::create(const std::string& csvPath, s
   return std::make_unique<LatencyMeter>(csv);
 }
 
-std::optional<double> LatencyMeter::measure(const DecodedPicture& picture, double nowMs) {
+std::optional<double> LatencyMeter::measure(const DecodedPicture& picture, double nowMs,
+                                            std::optional<double> frameAgeMs,
+                                            std::optional<double> decodeMs) {
   std::optional<uint64_t> stamp;
   if (picture.isYuv420())
     stamp =
         clockstamp::read(picture.plane(0), picture.stride(0), picture.width(), picture.height());
-  return record(stamp, nowMs);
+  return record(stamp, nowMs, frameAgeMs, decodeMs);
 }
 
-std::optional<double> LatencyMeter::record(std::optional<uint64_t> stampMs, double nowMs) {
+std::optional<double> LatencyMeter::record(std::optional<uint64_t> stampMs, double nowMs,
+                                           std::optional<double> frameAgeMs,
+                                           std::optional<double> decodeMs) {
   const int64_t index = pictures_++;
   std::optional<double> latency;
   if (stampMs) {
@@ -67,13 +72,16 @@ std::optional<double> LatencyMeter::record(std::optional<uint64_t> stampMs, doub
     readings_.push_back(*latency);
   }
   if (csv_ && !csvFailed_) {
-    int written = 0;
-    if (latency) {
-      written = std::fprintf(csv_, "%lld,%.3f,%llu,%.3f\n", static_cast<long long>(index), nowMs,
-                             static_cast<unsigned long long>(*stampMs), *latency);
-    } else {
-      written = std::fprintf(csv_, "%lld,%.3f,,\n", static_cast<long long>(index), nowMs);
-    }
+    auto field = [](std::optional<double> value, const char* format) {
+      char text[32] = "";
+      if (value) std::snprintf(text, sizeof text, format, *value);
+      return std::string(text);
+    };
+    const std::string stampText = latency ? std::to_string(*stampMs) : std::string();
+    const int written =
+        std::fprintf(csv_, "%lld,%.3f,%s,%s,%s,%s\n", static_cast<long long>(index), nowMs,
+                     stampText.c_str(), field(latency, "%.3f").c_str(),
+                     field(frameAgeMs, "%.3f").c_str(), field(decodeMs, "%.3f").c_str());
     if (written < 0) csvFailed_ = true;
   }
   return latency;
@@ -112,8 +120,14 @@ class LatencySink final : public FrameSink {
   LatencySink(LatencyMeter& meter, std::ostream& out, std::unique_ptr<H264Decoder> decoder)
       : meter_(meter), out_(out), decoder_(std::move(decoder)) {}
 
-  void onAccessUnit(bool, std::span<const uint8_t> accessUnit, std::optional<double>) override {
-    for (auto& picture : decoder_->decode(accessUnit)) meter_.measure(picture, clockstamp::nowMs());
+  void onAccessUnit(bool, std::span<const uint8_t> accessUnit,
+                    std::optional<double> presentationTime) override {
+    std::optional<double> age;
+    if (presentationTime) age = (systemUptime() - *presentationTime) * 1000;
+    const double before = clockstamp::nowMs();
+    auto pictures = decoder_->decode(accessUnit);
+    const double now = clockstamp::nowMs();
+    for (auto& picture : pictures) meter_.measure(picture, now, age, now - before);
   }
 
   std::string figures() override {

@@ -35,7 +35,8 @@ std::string formatSummary(const LatencySummary& summary);
 
 class LatencyMeter {
  public:
-  // `csv` (taken over, may be null) gets "picture,clock_ms,stamp_ms,latency_ms" lines.
+  // `csv` (taken over, may be null) gets one line per picture:
+  // "picture,clock_ms,stamp_ms,latency_ms,frame_age_ms,decode_ms" (empty when unknown).
   explicit LatencyMeter(std::FILE* csv = nullptr);
   ~LatencyMeter();
   LatencyMeter(const LatencyMeter&) = delete;
@@ -46,9 +47,15 @@ class LatencyMeter {
 
   // Reads the stamp of a picture decoded at `nowMs` (the stamp's clock); the latency, or
   // nothing when the picture carries no readable stamp.
-  std::optional<double> measure(const DecodedPicture& picture, double nowMs);
+  // `frameAgeMs` (the host's timed video) and `decodeMs` only go to the CSV, where they
+  // split the latency into before the encoder, encode and send, and decode.
+  std::optional<double> measure(const DecodedPicture& picture, double nowMs,
+                                std::optional<double> frameAgeMs = std::nullopt,
+                                std::optional<double> decodeMs = std::nullopt);
   // The same for a stamp already read (or not), for pictures from other decoders.
-  std::optional<double> record(std::optional<uint64_t> stampMs, double nowMs);
+  std::optional<double> record(std::optional<uint64_t> stampMs, double nowMs,
+                               std::optional<double> frameAgeMs = std::nullopt,
+                               std::optional<double> decodeMs = std::nullopt);
 
   LatencySummary summary() const;
   // The median of the readings since the last call, for a once-a-second figure.
