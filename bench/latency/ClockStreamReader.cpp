@@ -66,11 +66,13 @@ int main(int argc, char** argv) {
   const auto started = std::chrono::steady_clock::now();
   int64_t pictures = 0;
   while (av_read_frame(input, packet) >= 0) {
+    const double before = clockstamp::nowMs();
     if (packet->stream_index == streamIndex && avcodec_send_packet(decoder, packet) >= 0) {
       while (avcodec_receive_frame(decoder, frame) >= 0) {
         const double now = clockstamp::nowMs();
         meter->record(
-            clockstamp::read(frame->data[0], frame->linesize[0], frame->width, frame->height), now);
+            clockstamp::read(frame->data[0], frame->linesize[0], frame->width, frame->height), now,
+            std::nullopt, now - before);
         ++pictures;
         av_frame_unref(frame);
       }

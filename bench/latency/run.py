@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Screen-to-client latency, CPU per delivered frame and peak memory, end to end on a
 private X server, of the host against the pipeline a Linux user would reach for instead:
 
@@ -11,7 +11,7 @@ full screen on the test Xvfb), one after the other in the same run, and both cli
 the same clock stamp with the same code. Writes host.csv, ffmpeg.csv, summary.json and
 latency.png to OUT. Runs inside the private test environment:
 
-    bash scripts/with-test-env.sh python3 bench/latency/run.py [--build B] [--seconds S] [--out DIR]
+    bash scripts/with-test-env.sh /usr/bin/python3 bench/latency/run.py [--build B] [--seconds S] [--out DIR]
 """
 import argparse
 import csv
@@ -113,7 +113,7 @@ try:
     host_cpu0 = cpu_seconds(host.pid)
     x_cpu0 = cpu_seconds(server) if server else 0
     view = subprocess.run(
-        [f"{build}/tools/vorne-view/vorne-view", "--latency", "--no-window", "--host",
+        [f"{build}/tools/vorne-view/vorne-view", "--latency", "--timed", "--no-window", "--host",
          "127.0.0.1", "--port", str(port), "--duration", str(args.seconds), "--latency-csv",
          f"{args.out}/host.csv"], capture_output=True, text=True)
     host_cpu = cpu_seconds(host.pid) - host_cpu0
@@ -165,10 +165,30 @@ for name in ("host", "ffmpeg"):
     r["cpu_ms_per_frame"] = r["cpu_s"] / max(r["read"] + r["unread"], 1) * 1000
     if r["x_server_cpu_s"] is not None:
         r["x_server_cpu_ms_per_frame"] = r["x_server_cpu_s"] / max(r["read"] + r["unread"], 1) * 1000
+def median(values):
+    values = sorted(values)
+    return values[(len(values) - 1) // 2] if values else None
+
+
+# Where the time goes: the host's timed video gives each frame's age from the encoder's
+# hand-over to its arrival (same uptime clock), the clients time their decoding.
+for name in ("host", "ffmpeg"):
+    rows = [row for row in csv.DictReader(open(f"{args.out}/{name}.csv")) if row["latency_ms"]]
+    split = {"decode_ms": median([float(r["decode_ms"]) for r in rows if r["decode_ms"]])}
+    aged = [r for r in rows if r["frame_age_ms"] and r["decode_ms"]]
+    if aged:
+        split["encoder_to_arrival_ms"] = median([float(r["frame_age_ms"]) for r in aged])
+        split["screen_to_encoder_ms"] = median(
+            [float(r["latency_ms"]) - float(r["frame_age_ms"]) - float(r["decode_ms"]) for r in aged])
+    results[name]["split"] = split
+
 results["cpu_ratio_host_to_ffmpeg"] = (results["host"]["cpu_ms_per_frame"] /
                                        results["ffmpeg"]["cpu_ms_per_frame"])
 results["seconds"] = args.seconds
 results["picture"] = f"{rect[2]}x{rect[3]}"
+results["machine"] = {"nproc": os.cpu_count(), "cpu": next(
+    (l.split(":", 1)[1].strip() for l in open("/proc/cpuinfo") if l.startswith("model name")), "?"),
+    "load_average_1m_at_end": os.getloadavg()[0]}
 json.dump(results, open(f"{args.out}/summary.json", "w"), indent=2)
 
 for name, label in (("host", "host + vorne-view"), ("ffmpeg", "ffmpeg x11grab + libx264")):
@@ -177,6 +197,9 @@ for name, label in (("host", "host + vorne-view"), ("ffmpeg", "ffmpeg x11grab + 
           f"{r['median_ms']:.1f} ms, p90 {r['p90_ms']:.1f} ms, p99 {r['p99_ms']:.1f} ms; "
           f"{r['cpu_ms_per_frame']:.2f} ms CPU per delivered frame"
           + (f" (X server {r['x_server_cpu_ms_per_frame']:.2f} ms)" if "x_server_cpu_ms_per_frame" in r else ""))
+for name in ("host", "ffmpeg"):
+    print(f"{name} medians: " + ", ".join(f"{k} {v:.1f}" for k, v in results[name]["split"].items()
+                                            if v is not None))
 print(f"host peak RSS {results['host']['peak_rss_mb']:.0f} MB")
 print(f"ratio host/ffmpeg CPU per delivered frame: {results['cpu_ratio_host_to_ffmpeg']:.2f}")
 

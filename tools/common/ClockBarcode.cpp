@@ -74,10 +74,23 @@ std::array<bool, kCells> encode(uint64_t counterMs) {
 std::optional<uint64_t> read(const uint8_t* luma, std::ptrdiff_t stride, int width, int height) {
   // Each cell must keep a middle to average over.
   if (!luma || width < kCells * 4 || height < 1) return std::nullopt;
-  // Steps of a third of the smallest band this picture could carry after scaling.
+  // Steps of a third of the band's height when the stamped picture fills this one.
   const int step = std::max(1, bandHeight(height) / 3);
   for (int y = step / 2; y < height; y += step) {
-    if (auto counter = decodeLevels(sampleRow(luma + stride * y, width))) return counter;
+    const uint8_t* row = luma + stride * y;
+    if (auto counter = decodeLevels(sampleRow(row, width))) return counter;
+    // The stamped picture may sit inside a larger one (a whole editor window, letterbox
+    // bars): the band begins and ends with a white cell, so its ends are the outermost
+    // pixels brighter than the row's middle level.
+    const auto [low, high] = std::minmax_element(row, row + width);
+    if (*high - *low < 64) continue;
+    const int middle = (*low + *high) / 2;
+    int left = 0, right = width;
+    while (left < width && row[left] <= middle) ++left;
+    while (right > left && row[right - 1] <= middle) --right;
+    if ((left > 0 || right < width) && right - left >= kCells * 4) {
+      if (auto counter = decodeLevels(sampleRow(row + left, right - left))) return counter;
+    }
   }
   return std::nullopt;
 }

@@ -29,7 +29,9 @@ int bandHeight(int pictureHeight);
 std::array<bool, kCells> encode(uint64_t counterMs);
 
 // Reads the stamp from an 8-bit luma plane. Rows are scanned from the top; the first row
-// whose cells pass both markers and the CRC gives the counter. Nothing when no row does.
+// whose cells pass both markers and the CRC gives the counter. The band spans the full
+// width, or lies inside it on a surround darker than its white cells (a stamped picture
+// within a larger one). Nothing when no row holds an intact stamp.
 std::optional<uint64_t> read(const uint8_t* luma, std::ptrdiff_t stride, int width, int height);
 
 // now − stamp in milliseconds, with the counter's wrap-around undone (a stamp from the

@@ -105,6 +105,24 @@ TEST(ClockBarcode, SurvivesScalingAndLossyCoding) {
   }
 }
 
+TEST(ClockBarcode, FindsTheStampInsideALargerPicture) {
+  // The stamped picture in an editor window's grey surround, then scaled, as a host that
+  // streams the whole window sends it; and the same on a black letterbox.
+  struct Case {
+    int x, y;
+    uint8_t surround;
+  };
+  for (const Case c : {Case{130, 73, 38}, Case{0, 140, 16}, Case{259, 0, 60}}) {
+    Plane window{1280, 720, std::vector<uint8_t>(1280 * 720, c.surround)};
+    const Plane picture = stampedDemoPicture(1020, 574, 0x0123456789);
+    for (int y = 0; y < picture.height && c.y + y < window.height; ++y)
+      for (int x = 0; x < picture.width && c.x + x < window.width; ++x)
+        window.at(c.x + x, c.y + y) = picture.luma[std::size_t(y * picture.width + x)];
+    EXPECT_EQ(readPlane(lossy(scaled(window, 960, 540), 20, 7)), 0x0123456789u)
+        << c.x << "," << c.y;
+  }
+}
+
 TEST(ClockBarcode, RefusesWhatIsNotAnIntactStamp) {
   // No band at all: the demo picture without the clock, and flat grey.
   Plane plain = stampedDemoPicture(1280, 720, 42);
