@@ -8,8 +8,9 @@ private X server, of the host against the pipeline a Linux user would reach for 
 
 Both see the same moving 1920x1080 picture (vorne-demo-editor resolve --primary --clock,
 full screen on the test Xvfb), one after the other in the same run, and both clients read
-the same clock stamp with the same code. Writes host.csv, ffmpeg.csv, summary.json and
-latency.png to OUT. Runs inside the private test environment:
+the same clock stamp with the same code. Then (c) vorne-screen-probe reads the stamp
+straight back from the X server: the floor under both. Writes host.csv, ffmpeg.csv,
+screen.csv, summary.json and latency.png to OUT. Runs inside the private test environment:
 
     bash scripts/with-test-env.sh /usr/bin/python3 bench/latency/run.py [--build B] [--seconds S] [--out DIR]
 """
@@ -157,6 +158,13 @@ try:
                  reader_out)
     b.update(cpu_s=ffmpeg_cpu, x_server_cpu_s=x_cpu_ffmpeg)
     results["ffmpeg"] = b
+
+    # (c) The floor: the stamp read straight back from the X server.
+    probe = subprocess.run(
+        [f"{build}/bench/latency/vorne-screen-probe", str(x), str(y), str(w), str(h),
+         str(min(args.seconds, 10)), f"{args.out}/screen.csv"],
+        env=env, capture_output=True, text=True)
+    results["screen"] = summary_line(probe.stdout)
 finally:
     stop(editor)
 
@@ -197,6 +205,10 @@ for name, label in (("host", "host + vorne-view"), ("ffmpeg", "ffmpeg x11grab + 
           f"{r['median_ms']:.1f} ms, p90 {r['p90_ms']:.1f} ms, p99 {r['p99_ms']:.1f} ms; "
           f"{r['cpu_ms_per_frame']:.2f} ms CPU per delivered frame"
           + (f" (X server {r['x_server_cpu_ms_per_frame']:.2f} ms)" if "x_server_cpu_ms_per_frame" in r else ""))
+if results.get("screen"):
+    r = results["screen"]
+    print(f"floor, stamp readable from the X server: median {r['median_ms']:.1f} ms, "
+          f"p99 {r['p99_ms']:.1f} ms ({r['read']} stamps)")
 for name in ("host", "ffmpeg"):
     print(f"{name} medians: " + ", ".join(f"{k} {v:.1f}" for k, v in results[name]["split"].items()
                                             if v is not None))
