@@ -1,7 +1,10 @@
 #include "DemoPicture.h"
 
 #include <algorithm>
+#include <atomic>
 #include <string>
+
+#include "common/ClockBarcode.h"
 
 namespace vorne::demo {
 namespace {
@@ -9,6 +12,8 @@ namespace {
 // 3 × 5 digit glyphs, one bit per cell, rows top to bottom.
 constexpr uint16_t kDigits[10] = {0x7B6F, 0x2C97, 0x73E7, 0x73CF, 0x5BC9,
                                   0x79CF, 0x79EF, 0x7249, 0x7BEF, 0x7BCF};
+
+std::atomic<bool> gClockStamp{false};
 
 }  // namespace
 
@@ -20,8 +25,30 @@ void fillRect(uint8_t* bgra, std::size_t stride, int x, int y, int width, int he
   }
 }
 
+void setClockStamp(bool on) { gClockStamp = on; }
+
+void drawClockStamp(uint8_t* bgra, std::size_t stride, int x, int y, int width, int height,
+                    uint64_t clockMs) {
+  const auto cells = clockstamp::encode(clockMs);
+  const int band = std::min(height, clockstamp::bandHeight(height));
+  for (int i = 0; i < clockstamp::kCells; ++i) {
+    const int x0 = x + width * i / clockstamp::kCells,
+              x1 = x + width * (i + 1) / clockstamp::kCells;
+    fillRect(bgra, stride, x0, y, x1 - x0, band, cells[std::size_t(i)] ? 0xFFFFFFFF : 0xFF000000);
+  }
+}
+
 void drawPicture(uint8_t* bgra, std::size_t stride, int x, int y, int width, int height,
                  uint64_t frame) {
+  drawPicture(bgra, stride, x, y, width, height, frame, std::nullopt);
+  // Stamped last, after the rest is drawn, so that the stamp is as close as it can be to
+  // the moment the picture reaches the server.
+  if (gClockStamp && width >= clockstamp::kCells)
+    drawClockStamp(bgra, stride, x, y, width, height, uint64_t(clockstamp::nowMs()));
+}
+
+void drawPicture(uint8_t* bgra, std::size_t stride, int x, int y, int width, int height,
+                 uint64_t frame, std::optional<uint64_t> clockMs) {
   if (width < 7 || height < 3) return;
   const int barsHeight = height * 2 / 3;
   for (int i = 0; i < 7; ++i) {
@@ -53,6 +80,8 @@ void drawPicture(uint8_t* bgra, std::size_t stride, int x, int y, int width, int
     cursor += 4 * cell;
     if (cursor + 3 * cell > x + width) break;
   }
+  if (clockMs && width >= clockstamp::kCells)
+    drawClockStamp(bgra, stride, x, y, width, height, *clockMs);
 }
 
 }  // namespace vorne::demo

@@ -47,6 +47,7 @@ constexpr const char* kUsage =
     "  --monitor NAME     show on this monitor (full-screen modes wait for it)\n"
     "  --primary          full-screen modes: show on the primary monitor at once\n"
     "  --fps N            frames drawn per second (default 30)\n"
+    "  --clock            stamp the wall clock into the picture (for vorne-view --latency)\n"
     "  --display :N       X display (default $DISPLAY)\n"
     "  --help, --version\n"
     "Full-screen modes (finalcut, resolve, premiere) follow their monitor: resolve and\n"
@@ -113,6 +114,8 @@ Options parse(int argc, char** argv) {
       options.fps = std::max(1.0, std::atof(value()));
     } else if (arg == "--monitor") {
       options.monitor = value();
+    } else if (arg == "--clock") {
+      vorne::demo::setClockStamp(true);
     } else if (arg == "--primary") {
       options.primary = true;
     } else if (arg == "--display") {

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "LatencyMeter.h"
+#include "common/ClockBarcode.h"
 #include "platform/Clock.h"
 
 namespace vorne::view {
@@ -103,6 +105,11 @@ void MonitorFeed::setRoundTrip(double seconds) {
   state_.roundTripSeconds = seconds;
 }
 
+void MonitorFeed::setLatency(double milliseconds) {
+  std::lock_guard lock(mutex_);
+  state_.latencyMs = milliseconds;
+}
+
 void MonitorFeed::markEnded() {
   {
     std::lock_guard lock(mutex_);
@@ -142,8 +149,8 @@ namespace {
 
 class WindowSink final : public FrameSink {
  public:
-  WindowSink(MonitorFeed& feed, std::unique_ptr<H264Decoder> decoder)
-      : feed_(feed), decoder_(std::move(decoder)) {}
+  WindowSink(MonitorFeed& feed, std::unique_ptr<H264Decoder> decoder, LatencyMeter* latency)
+      : feed_(feed), decoder_(std::move(decoder)), latency_(latency) {}
 
   void onAccepted() override {
     notes_.reset();
@@ -162,6 +169,7 @@ class WindowSink final : public FrameSink {
     if (presentationTime) age = systemUptime() - *presentationTime;
     auto pictures = decoder_->decode(accessUnit);
     feed_.countMedia(static_cast<int64_t>(accessUnit.size()), age, decoder_->decodeErrors());
+    if (latency_) measure(pictures);
     if (pictures.empty()) {
       if (key) feed_.setNote(notes_.note());
       return;
@@ -173,17 +181,28 @@ class WindowSink final : public FrameSink {
   void onRoundTrip(double seconds) override { feed_.setRoundTrip(seconds); }
 
  private:
+  void measure(const std::vector<DecodedPicture>& pictures) {
+    for (const auto& picture : pictures) latency_->measure(picture, clockstamp::nowMs());
+    const double now = systemUptime();
+    if (now - lastLatency_ < 1) return;
+    lastLatency_ = now;
+    if (auto median = latency_->recentMedian()) feed_.setLatency(*median);
+  }
+
   MonitorFeed& feed_;
   std::unique_ptr<H264Decoder> decoder_;
   NoteTracker notes_;
+  LatencyMeter* latency_;
+  double lastLatency_ = 0;
 };
 
 }  // namespace
 
-std::unique_ptr<FrameSink> makeWindowSink(MonitorFeed& feed, std::string* error) {
+std::unique_ptr<FrameSink> makeWindowSink(MonitorFeed& feed, std::string* error,
+                                          LatencyMeter* latency) {
   auto decoder = H264Decoder::create(error);
   if (!decoder) return nullptr;
-  return std::make_unique<WindowSink>(feed, std::move(decoder));
+  return std::make_unique<WindowSink>(feed, std::move(decoder), latency);
 }
 
 }  // namespace vorne::view

@@ -24,6 +24,10 @@
 #include "common/H264Decoder.h"
 
 namespace vorne::view {
+class LatencyMeter;
+}
+
+namespace vorne::view {
 
 class MonitorFeed {
  public:
@@ -38,6 +42,7 @@ class MonitorFeed {
     std::optional<Wire::VideoStatus> status;
     std::optional<double> roundTripSeconds;
     std::optional<double> frameAgeSeconds;
+    std::optional<double> latencyMs;  // --latency: the last second's median
     int64_t decoded = 0;
     int64_t decodeErrors = 0;
     int64_t skipped = 0;
@@ -60,6 +65,7 @@ class MonitorFeed {
   void publish(DecodedPicture picture, const std::optional<std::string>& note);
   void countMedia(int64_t bytes, std::optional<double> frameAgeSeconds, int decodeErrors);
   void setRoundTrip(double seconds);
+  void setLatency(double milliseconds);
   void markEnded();
   // Waits up to `seconds`; false when quit() cut it short.
   bool pause(double seconds);
@@ -83,7 +89,9 @@ class MonitorFeed {
 };
 
 // The sink that feeds the window: decodes every access unit and publishes each picture,
-// keeping the host's note as the tablet does (NoteTracker).
-std::unique_ptr<FrameSink> makeWindowSink(MonitorFeed& feed, std::string* error);
+// keeping the host's note as the tablet does (NoteTracker). With a meter (--latency) it
+// also measures every picture and gives the feed the median once a second.
+std::unique_ptr<FrameSink> makeWindowSink(MonitorFeed& feed, std::string* error,
+                                          LatencyMeter* latency = nullptr);
 
 }  // namespace vorne::view

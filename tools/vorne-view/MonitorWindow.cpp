@@ -464,8 +464,9 @@ class Window {
       in.status = state_.status;
       in.requestedQuality = requested_;
       in.host = state_.hostLine;
+      if (options_.latencySeam) in.latencyMs = state_.latencyMs;
       auto rows = figureRows(in);
-      // --latency: the clock stamp is not read yet; the row keeps its place.
+      // --latency before the first stamp was read: the row keeps its place.
       if (options_.latencySeam && !in.latencyMs) rows.push_back("latency  needs the clock stamp");
       drawTable(rows, 16, 16);
     }

@@ -11,6 +11,7 @@
 #include "DecodingSinks.h"
 #include "FrameSink.h"
 #include "HostBrowser.h"
+#include "LatencyMeter.h"
 #include "LineOutput.h"
 #include "MonitorFeed.h"
 #include "MonitorLoop.h"
@@ -38,7 +39,10 @@ Q quit. It reconnects by itself when the host goes away.
   --screen N           the screen (0, 1, ...) for the window and full screen
   --size WxH           the window's first size (default 1280x720)
   --figures            show the figures overlay from the start
-  --latency            keep the overlay's latency row (needs the editor's clock stamp)
+  --latency            screen-to-client latency from the clock stamp of
+                       vorne-demo-editor --clock: in the figures (window: overlay row),
+                       median, p90 and p99 at the end
+  --latency-csv FILE   with --latency, one line per decoded picture (implies --latency)
   --host ADDRESS       connect to this host instead of finding one by mDNS
   --port N             TCP port (default 54580)
   --service NAME       with mDNS, the host's service name to pick (default: the first found)
@@ -76,7 +80,8 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   ViewerOptions options;
   bool hostGiven = false;
-  std::string serviceName, recordPath, mp4Path, snapshotPath, agesPath;
+  std::string serviceName, recordPath, mp4Path, snapshotPath, agesPath, latencyCsv;
+  bool latency = false;
   double snapshotEvery = 0;
   double browseTimeout = 10;
   bool windowAsked = false, noWindow = false;
@@ -144,7 +149,10 @@ int main(int argc, char** argv) {
     } else if (arg == "--figures") {
       window.figures = true;
     } else if (arg == "--latency") {
-      window.latencySeam = true;
+      latency = true;
+    } else if (arg == "--latency-csv") {
+      latencyCsv = value();
+      latency = true;
     } else if (arg == "--help" || arg == "-h") {
       std::cout << kUsage;
       return 0;
@@ -161,8 +169,9 @@ int main(int argc, char** argv) {
       !recordPath.empty() || !mp4Path.empty() || !snapshotPath.empty() || !agesPath.empty();
   const bool haveDisplay = std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY");
   const bool useWindow = windowAsked || (!noWindow && !fileOutput && haveDisplay);
-  if (!useWindow && (window.fullscreen || window.figures || window.latencySeam))
-    usageError("--fullscreen, --figures and --latency need the window");
+  if (!useWindow && (window.fullscreen || window.figures))
+    usageError("--fullscreen and --figures need the window");
+  window.latencySeam = latency;
 
   if (!useWindow && !hostGiven) {
     std::string error;
@@ -179,6 +188,24 @@ int main(int argc, char** argv) {
   }
 
   std::vector<std::unique_ptr<FrameSink>> sinks;
+  std::unique_ptr<LatencyMeter> latencyMeter;
+  if (latency) {
+    std::string error;
+    latencyMeter = LatencyMeter::create(latencyCsv, &error);
+    if (!latencyMeter) {
+      std::cerr << "vorne-view: " << error << std::endl;
+      return 4;
+    }
+    // The window measures the pictures it decodes anyway.
+    if (!useWindow) {
+      auto sink = makeLatencySink(*latencyMeter, std::cout, &error);
+      if (!sink) {
+        std::cerr << "vorne-view: " << error << std::endl;
+        return 4;
+      }
+      sinks.push_back(std::move(sink));
+    }
+  }
   if (!recordPath.empty()) {
     std::string error;
     auto recorder = makeAnnexBRecorder(recordPath, &error);
@@ -223,7 +250,7 @@ int main(int argc, char** argv) {
     options.timedVideo = true;
     MonitorFeed feed;
     std::string error;
-    auto windowSink = makeWindowSink(feed, &error);
+    auto windowSink = makeWindowSink(feed, &error, latencyMeter.get());
     if (!windowSink) {
       std::cerr << "vorne-view: " << error << std::endl;
       return 4;
@@ -241,6 +268,11 @@ int main(int argc, char** argv) {
         [&] {
           const auto totals = runMonitorLoop(loop, feed, sinks, networkOut);
           finishSinks(sinks, networkOut);
+          if (latencyMeter) {
+            networkOut << formatSummary(latencyMeter->summary()) << std::endl;
+            if (auto problem = latencyMeter->finish())
+              networkOut << "warning " << *problem << std::endl;
+          }
           networkOut << "end packets=" << totals.mediaPackets << " keyframes=" << totals.keyframes
                      << " bytes=" << totals.mediaBytes << std::endl;
         },
