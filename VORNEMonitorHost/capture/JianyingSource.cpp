@@ -325,6 +325,10 @@ void Capture::rebindPlayer(std::weak_ptr<Capture> weak, int32_t pid, uint32_t ol
     return;
   }
 
+  // Installed and started in one step on the queue, so that a stop() queued meanwhile
+  // stops the new stream after its start rather than before.
+  auto started = std::make_shared<std::promise<std::optional<PlatformError>>>();
+  auto startResult = started->get_future();
   bool installed = false;
   onQueue([&](Capture& self) {
     if (self.inputSession_ != session || !self.capturing()) return;
@@ -346,12 +350,13 @@ void Capture::rebindPlayer(std::weak_ptr<Capture> weak, int32_t pid, uint32_t ol
     self.lastFramingCheck_ = 0;
     self.windowUnavailable_ = false;
     self.windowPresence_.unavailableSince.reset();
+    stream->startCapture(
+        [started](std::optional<PlatformError> error) { started->set_value(std::move(error)); });
   });
   if (!installed) return;
 
   const uint32_t windowID = chosen->windowID;
-  const auto error =
-      await([&](CaptureStream::Completion done) { stream->startCapture(std::move(done)); });
+  const auto error = startResult.get();
   const CaptureStream* identity = stream.get();
   stream.reset();
   later([session, identity, windowID, error](Capture& self) {
