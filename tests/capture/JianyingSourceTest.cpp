@@ -370,3 +370,37 @@ TEST(JianyingSource, StopDuringARebindChangesNothing) {
   EXPECT_EQ(diagnostics.linesTagged("VORNE_JIANYING_SOURCE").size(), 1u);
   EXPECT_TRUE(f.onQueue([&] { return f.errors.empty(); }));
 }
+
+TEST(JianyingSource, StartupWatchPausesWithoutPicturesAndNotesAMissingRectangleOnce) {
+  {
+    SCOPED_TRACE("no pictures");
+    DiagnosticCapture diagnostics;
+    CaptureFixture f;
+    PlayerScene scene(f);
+    ASSERT_EQ(scene.start(), std::nullopt);
+    for (int i = 0; i < 4; ++i) scene.tickAfter(0.25);  // 1.0 s
+    EXPECT_TRUE(f.onQueue([&] { return f.paused.empty(); }));
+    scene.tickAfter(0.25);  // 1.25 s
+    EXPECT_EQ(f.onQueue([&] { return f.paused; }), std::vector<bool>{true});
+    EXPECT_EQ(f.onQueue([&] { return f.messages; }),
+              std::vector<std::optional<std::string>>{"已找到剪映播放器，正在重新采集"});
+    EXPECT_EQ(diagnostics.linesTagged("VORNE_JIANYING_SOURCE").front(),
+              "VORNE_JIANYING_SOURCE paused reason=no usable startup frames");
+    EXPECT_TRUE(scene.settleRebind());
+  }
+  {
+    SCOPED_TRACE("pictures without a rectangle");
+    CaptureFixture f;
+    PlayerScene scene(f);
+    f.desktop.setWindowPainter(scene.window, sim::solidPainter(39, 38, 37));
+    ASSERT_EQ(scene.start(), std::nullopt);
+    for (int i = 0; i < 12; ++i) {
+      scene.deliver();
+      scene.tickAfter(0.25);
+    }
+    EXPECT_TRUE(f.onQueue([&] { return f.paused.empty(); }));
+    EXPECT_EQ(f.onQueue([&] { return f.messages; }),
+              std::vector<std::optional<std::string>>{
+                  "已收到剪映画面，正在识别画幅；可把播放头移到一帧清晰画面"});
+  }
+}
