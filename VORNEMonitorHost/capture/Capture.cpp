@@ -354,32 +354,6 @@ void Capture::intake(const CaptureStream& stream, const CaptureSample& sample) {
   lastInputTime_ = sample.presentationTime;
 }
 
-bool Capture::playerIntake(const CaptureSample& sample, const PixelBufferRef& buffer) {
-  const Size windowSize =
-      sample.screenRect ? sample.screenRect->standardized().size : *jianyingWindowSize_;
-  setSourcePaused(false);
-  if (resizeInFlight_) return false;
-  if (reframingWindow_ &&
-      (!configuredBufferSize_ || configuredBufferSize_->width != buffer->width() ||
-       configuredBufferSize_->height != buffer->height())) {
-    return false;
-  }
-  jianyingLastUsableFrame_ = options_.clock();
-  std::optional<Rect> contentRect;
-  if (sample.contentRect && sample.scaleFactor) {
-    const Rect& r = *sample.contentRect;
-    const double scale = *sample.scaleFactor;
-    contentRect =
-        Rect(r.origin.x * scale, r.origin.y * scale, r.size.width * scale, r.size.height * scale);
-  }
-  framingBuffer_ = buffer;
-  framingWindowSize_ = windowSize;
-  framingContentRect_ = contentRect;
-  framingTime_ = sample.presentationTime;
-  // While the picture is being found again, new pictures are only analysed.
-  return !reframingWindow_;
-}
-
 void Capture::streamStopped(const CaptureStream* stream, const PlatformError& error) {
   // Only the address is compared: the stopped stream may be gone by now.
   if (!stream_ || stream != stream_.get()) return;
@@ -389,16 +363,6 @@ void Capture::streamStopped(const CaptureStream* stream, const PlatformError& er
   }
   pauseJianyingSource("stream stopped: " + error.description, "正在恢复剪映监看信号");
   stream_.reset();
-}
-
-void Capture::pauseJianyingSource(const std::string& reason, const std::string& message) {
-  if (!playerWindowID_ || windowUnavailable_) return;
-  windowUnavailable_ = true;
-  reframingWindow_ = true;
-  framingBuffer_.reset();
-  setSourcePaused(true);
-  if (onSourceMessage) onSourceMessage(message);
-  writeDiagnosticLine("VORNE_JIANYING_SOURCE paused reason=" + reason);
 }
 
 void Capture::setSourcePaused(bool paused) {
@@ -414,6 +378,7 @@ void Capture::tick(double now) {
   queue_->requireCurrent("Capture::tick");
   // Source checks come first, in a fixed order: the player's presence, the framing steps,
   // then the viewer recovery; each does nothing for sources it does not concern.
+  jianyingPresenceCheck(now);
   finalCutFramingStep(now);
   premiereFramingStep(now);
   jianyingFramingStep(now);
@@ -462,32 +427,6 @@ void Capture::premiereFramingStep(double now) {
   if (onPictureFraming) onPictureFraming(*r);
   writeDiagnosticLine("VORNE_PREMIERE_FORMAT picture=" + formatPictureSize(picture) +
                       " crop=" + formatRect(*r));
-}
-
-void Capture::jianyingFramingStep(double now) {
-  if (windowUnavailable_ || resizeInFlight_ || !framingBuffer_ || !framingWindowSize_) return;
-  const double interval = jianyingFraming_.confirmed ? 0.25 : 0.08;
-  if (now - lastFramingCheck_ + kTimeTolerance < interval) return;
-  lastFramingCheck_ = now;
-  const PixelBufferRef buffer = framingBuffer_;
-  const std::optional<Rect> r = jianyingFraming_.observe(
-      JianyingPictureFraming::guess(*buffer, framingContentRect_, *framingWindowSize_));
-  if (!r) return;
-  // The player's picture size is not rounded: the frames carry it truncated.
-  const Size picture{buffer->width() * r->width(), buffer->height() * r->height()};
-  applyFraming(*r, picture);
-  reframingWindow_ = false;
-  current_ = buffer;
-  if (!reportedFrameAvailable_) {
-    reportedFrameAvailable_ = true;
-    if (onFrameAvailable) onFrameAvailable();
-  }
-  sourceBounds_ = Rect(0, 0, buffer->width(), buffer->height());
-  lastInputTime_ = framingTime_;
-  setSourcePaused(false);
-  if (onSourceMessage) onSourceMessage(std::nullopt);
-  if (onSourceResolution) onSourceResolution(picture);
-  if (onPictureFraming) onPictureFraming(*r);
 }
 
 PixelBufferRef Capture::composeImage(double now) {

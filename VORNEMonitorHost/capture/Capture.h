@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "analysis/JianyingPictureFraming.h"
+#include "analysis/JianyingWindowPresence.h"
 #include "analysis/PremierePictureFraming.h"
 #include "capture/FrameComposition.h"
 #include "encoding/EncodedFrame.h"
@@ -141,6 +142,23 @@ class Capture : public std::enable_shared_from_this<Capture> {
   };
   Snapshot snapshot() const;
 
+  // ---- Jianying player source (JianyingSource.cpp) ----
+  // What the player source is doing, for tests; on the capture queue only.
+  struct JianyingSnapshot {
+    bool resizeInFlight = false;
+    bool reframingWindow = false;
+    bool rebindingWindow = false;
+    bool hasFramingBuffer = false;
+    int recoveryFailures = 0;
+    double nextRecoveryAt = 0;
+    double lastRecoveryCheck = 0;
+    std::optional<double> unavailableSince;
+    std::optional<double> lastUsableFrame;
+    const CaptureStream* stream = nullptr;  // identity only
+  };
+  JianyingSnapshot jianyingSnapshot() const;
+  // ---- end of the Jianying player source ----
+
  private:
   Capture(std::shared_ptr<ScreenCapture> screenCapture, std::shared_ptr<WindowServer> windowServer,
           Options options);
@@ -148,15 +166,11 @@ class Capture : public std::enable_shared_from_this<Capture> {
   void openStream(SourceSetup setup, Completion completion);
   void adoptSetup(SourceSetup setup);
   void intake(const CaptureStream& stream, const CaptureSample& sample);
-  // False when the player intake keeps the buffer from becoming `current`.
-  bool playerIntake(const CaptureSample& sample, const PixelBufferRef& buffer);
   void streamStopped(const CaptureStream* stream, const PlatformError& error);
   void setSourcePaused(bool paused);
-  void pauseJianyingSource(const std::string& reason, const std::string& message);
   void startTimer();
   void finalCutFramingStep(double now);
   void premiereFramingStep(double now);
-  void jianyingFramingStep(double now);
   void applyFraming(const Rect& crop, Size pictureSize);
   PixelBufferRef composeImage(double now);
   void encode(const PixelBufferRef& image, double now);
@@ -190,6 +204,25 @@ class Capture : public std::enable_shared_from_this<Capture> {
   std::optional<double> restoreDisplayAt_;
   std::unique_ptr<ResolvePictureMetadata::Observation> pictureObservation_;
   // ---- end of external viewers and clean feeds ----
+
+  // ---- Jianying player source (JianyingSource.cpp) ----
+  // False when the player intake keeps the buffer from becoming `current`.
+  bool playerIntake(const CaptureSample& sample, const PixelBufferRef& buffer);
+  void requestPlayerResize(double width, double height, double scale);
+  void completePlayerResize(const CaptureStream* stream, const Uuid& session, Size windowSize,
+                            Size bufferSize, std::optional<PlatformError> error);
+  void pauseJianyingSource(const std::string& reason, const std::string& message);
+  void jianyingPresenceCheck(double now);
+  void jianyingFramingStep(double now);
+  // Runs on a thread of its own; re-enters the capture queue for every change.
+  static void rebindPlayer(std::weak_ptr<Capture> weak, int32_t pid, uint32_t oldWindowID,
+                           Uuid session, double startedAt);
+  // A stream on one player window whose samples and system stop come back to this capture.
+  CaptureStreamRef makePlayerStream(const ContentFilter& filter,
+                                    const StreamConfiguration& configuration);
+  // False once stop() has run (tests that drive the tick by hand have no timer).
+  bool capturing() const { return timer_ != nullptr || !options_.runsTickTimer; }
+  // ---- end of the Jianying player source ----
 
   const std::shared_ptr<ScreenCapture> screenCapture_;
   const std::shared_ptr<WindowServer> windowServer_;
@@ -255,6 +288,16 @@ class Capture : public std::enable_shared_from_this<Capture> {
   std::optional<Size> pictureSize_;
   bool pictureChanged_ = false;
   Uuid inputSession_ = Uuid::random();
+  // ---- Jianying player source (JianyingSource.cpp) ----
+  double lastResizeRequest_ = 0;
+  bool rebindingWindow_ = false;
+  double lastWindowCheck_ = 0;
+  double lastRecoveryCheck_ = 0;
+  int recoveryFailures_ = 0;
+  double nextRecoveryAt_ = 0;  // no pause for missing pictures and no rebind before this
+  JianyingWindowPresence windowPresence_;
+  bool reportedJianyingFramingWait_ = false;
+  // ---- end of the Jianying player source ----
   // Reused while nobody else holds them: test-pattern pictures and the black picture.
   std::vector<PixelBufferRef> patternBuffers_;
   PixelBufferRef blackBuffer_;

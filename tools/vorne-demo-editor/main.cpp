@@ -3,11 +3,14 @@
 // describes each mode.
 //
 // Prints "window=0x..." once the window is first mapped, then a "picture ..." line with
-// the picture rectangle each time the window is placed. Ends on SIGINT/SIGTERM or when the
-// window is closed.
+// the picture rectangle each time the window is placed. Reads commands from standard input,
+// one per line (docs/demo-editor.md). Ends on SIGINT/SIGTERM or when the window is closed
+// by someone else.
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -17,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <xcb/randr.h>
@@ -50,6 +54,12 @@ constexpr const char* kUsage =
     "  --clock            stamp the wall clock into the picture (for vorne-view --latency)\n"
     "  --display :N       X display (default $DISPLAY)\n"
     "  --help, --version\n"
+    "Commands on standard input, one per line (jianying):\n"
+    "  resize WxH         resize the player window\n"
+    "  hide, show         unmap and map it again\n"
+    "  close, reopen      destroy it; open a new player window (a new id)\n"
+    "  second-player      open another window titled like the player\n"
+    "  still on|off       freeze the picture / let it move again\n"
     "Full-screen modes (finalcut, resolve, premiere) follow their monitor: resolve and\n"
     "premiere show on \"VORNE Clean Feed\" once it exists; finalcut on the first\n"
     "non-primary monitor, else \"VORNE Clean Feed\".\n";
@@ -231,6 +241,52 @@ void drawFrame(Mode mode, const vorne::demo::Look& look, std::vector<uint8_t>& p
                            picture.height, frame);
 }
 
+// Commands from standard input, one per line: a verb and an optional argument. Read
+// without blocking from the drawing loop; end of input just ends the commands.
+class CommandReader {
+ public:
+  struct Command {
+    std::string verb;
+    std::string argument;
+  };
+
+  std::vector<Command> take() {
+    std::vector<Command> commands;
+    while (open_) {
+      pollfd fd{STDIN_FILENO, POLLIN, 0};
+      if (::poll(&fd, 1, 0) <= 0) break;
+      char chunk[512];
+      const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+      if (n <= 0) {
+        if (n < 0 && errno == EINTR) break;
+        open_ = false;
+        break;
+      }
+      pending_.append(chunk, std::size_t(n));
+    }
+    std::size_t end;
+    while ((end = pending_.find('\n')) != std::string::npos) {
+      std::string line = pending_.substr(0, end);
+      pending_.erase(0, end + 1);
+      while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+      const std::size_t start = line.find_first_not_of(' ');
+      if (start == std::string::npos) continue;
+      line.erase(0, start);
+      const std::size_t space = line.find(' ');
+      Command command{line.substr(0, space), ""};
+      if (space != std::string::npos) {
+        command.argument = line.substr(line.find_first_not_of(' ', space));
+      }
+      commands.push_back(std::move(command));
+    }
+    return commands;
+  }
+
+ private:
+  bool open_ = true;
+  std::string pending_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -285,35 +341,40 @@ int main(int argc, char** argv) {
   if (!area) std::fprintf(stderr, "vorne-demo-editor: waiting for %s\n", waitingFor.c_str());
 
   const Area initial = area.value_or(Area{0, 0, 16, 16});
-  const xcb_window_t window = xcb_generate_id(c);
-  const uint32_t values[] = {screen->black_pixel,
-                             XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_STRUCTURE_NOTIFY};
-  xcb_create_window(c, XCB_COPY_FROM_PARENT, window, screen->root, int16_t(initial.x),
-                    int16_t(initial.y), uint16_t(initial.width), uint16_t(initial.height), 0,
-                    XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
-                    XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
-
   const std::string title = options.title.value_or(look.title);
   const xcb_atom_t utf8 = atom(c, "UTF8_STRING");
-  setText(c, window, XCB_ATOM_WM_NAME, utf8, title);
-  setText(c, window, atom(c, "_NET_WM_NAME"), utf8, title);
   const std::string windowClass = options.windowClass.value_or(look.windowClass);
-  setText(c, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, windowClass + '\0' + windowClass + '\0');
-  const uint32_t pid = uint32_t(getpid());
-  xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, atom(c, "_NET_WM_PID"), XCB_ATOM_CARDINAL,
-                      32, 1, &pid);
   const xcb_atom_t deleteWindow = atom(c, "WM_DELETE_WINDOW");
-  xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, atom(c, "WM_PROTOCOLS"), XCB_ATOM_ATOM, 32,
-                      1, &deleteWindow);
-  setSizeHints(c, window, initial);
-  if (look.fullScreen) {
-    const uint32_t motif[5] = {2, 0, 0, 0, 0};  // decorations: none
-    const xcb_atom_t motifAtom = atom(c, "_MOTIF_WM_HINTS");
-    xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, motifAtom, motifAtom, 32, 5, motif);
-    const xcb_atom_t fullScreen = atom(c, "_NET_WM_STATE_FULLSCREEN");
-    xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, atom(c, "_NET_WM_STATE"), XCB_ATOM_ATOM,
-                        32, 1, &fullScreen);
-  }
+  auto makeWindow = [&](const Area& at) {
+    const xcb_window_t made = xcb_generate_id(c);
+    const uint32_t values[] = {screen->black_pixel,
+                               XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_STRUCTURE_NOTIFY};
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, made, screen->root, int16_t(at.x), int16_t(at.y),
+                      uint16_t(at.width), uint16_t(at.height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
+    setText(c, made, XCB_ATOM_WM_NAME, utf8, title);
+    setText(c, made, atom(c, "_NET_WM_NAME"), utf8, title);
+    setText(c, made, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, windowClass + '\0' + windowClass + '\0');
+    const uint32_t pid = uint32_t(getpid());
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, made, atom(c, "_NET_WM_PID"), XCB_ATOM_CARDINAL,
+                        32, 1, &pid);
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, made, atom(c, "WM_PROTOCOLS"), XCB_ATOM_ATOM, 32,
+                        1, &deleteWindow);
+    setSizeHints(c, made, at);
+    if (look.fullScreen) {
+      const uint32_t motif[5] = {2, 0, 0, 0, 0};  // decorations: none
+      const xcb_atom_t motifAtom = atom(c, "_MOTIF_WM_HINTS");
+      xcb_change_property(c, XCB_PROP_MODE_REPLACE, made, motifAtom, motifAtom, 32, 5, motif);
+      const xcb_atom_t fullScreen = atom(c, "_NET_WM_STATE_FULLSCREEN");
+      xcb_change_property(c, XCB_PROP_MODE_REPLACE, made, atom(c, "_NET_WM_STATE"), XCB_ATOM_ATOM,
+                          32, 1, &fullScreen);
+    }
+    return made;
+  };
+  // XCB_NONE while the player window is closed by command.
+  xcb_window_t window = makeWindow(initial);
+  // Windows opened by "second-player": titled like the player, never drawn into.
+  std::vector<xcb_window_t> extraWindows;
   if (area) xcb_map_window(c, window);
   xcb_flush(c);
 
@@ -334,7 +395,74 @@ int main(int argc, char** argv) {
 
   bool announced = false;
   bool viewable = false;
+  bool still = false;
+  uint64_t stillFrame = 0;
+  CommandReader commands;
   bool reportPending = area.has_value();
+  auto fail = [](const std::string& why) {
+    std::fprintf(stderr, "vorne-demo-editor: %s\n", why.c_str());
+  };
+  // Returns what to print on standard output, if anything.
+  auto runCommand = [&](const CommandReader::Command& command) {
+    const std::string& verb = command.verb;
+    const bool known = verb == "resize" || verb == "hide" || verb == "show" || verb == "close" ||
+                       verb == "reopen" || verb == "second-player" || verb == "still" ||
+                       verb == "move" || verb == "withdraw" || verb == "restore";
+    if (!known) return fail("unknown command " + verb);
+    if (mode != Mode::jianying) return fail(verb + ": not available in this mode");
+    if (verb == "still") {
+      if (command.argument != "on" && command.argument != "off") return fail("still on|off");
+      still = command.argument == "on";
+      return;
+    }
+    if (verb == "reopen") {
+      if (window != XCB_NONE) return fail("reopen: the player window is open");
+      window = makeWindow(*area);
+      xcb_map_window(c, window);
+      announced = false;
+      reportPending = true;
+      return;
+    }
+    if (verb == "second-player") {
+      const Area at{area->x + 40, area->y + 40, area->width, area->height};
+      const xcb_window_t extra = makeWindow(at);
+      extraWindows.push_back(extra);
+      xcb_map_window(c, extra);
+      std::printf("second window=0x%x\n", extra);
+      std::fflush(stdout);
+      return;
+    }
+    if (window == XCB_NONE) return fail(verb + ": the player window is closed");
+    if (verb == "resize") {
+      int width = 0, height = 0;
+      char sep = 0;
+      if (std::sscanf(command.argument.c_str(), "%d%c%d", &width, &sep, &height) != 3 ||
+          sep != 'x' || width < 16 || height < 16 || width > 8192 || height > 8192) {
+        return fail("resize WxH, 16 to 8192 each");
+      }
+      area->width = width;
+      area->height = height;
+      const uint32_t size[] = {uint32_t(width), uint32_t(height)};
+      xcb_configure_window(c, window, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, size);
+      setSizeHints(c, window, *area);
+      layOut();
+      reportPending = true;
+    } else if (verb == "hide") {
+      xcb_unmap_window(c, window);
+    } else if (verb == "show") {
+      xcb_map_window(c, window);
+      reportPending = true;
+    } else if (verb == "close") {
+      // Forgotten first, so that its destroy event is not taken for someone else's close.
+      const xcb_window_t closing = std::exchange(window, XCB_NONE);
+      xcb_destroy_window(c, closing);
+      viewable = false;
+    } else {
+      fail(verb + ": not available in this mode");
+    }
+    sync(c);
+  };
+
   auto report = [&] {
     if (!announced) {
       std::printf("window=0x%x\n", window);
@@ -354,19 +482,21 @@ int main(int argc, char** argv) {
     while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
       const uint8_t type = event->response_type & 0x7f;
       if (type == XCB_MAP_NOTIFY) {
-        viewable = true;
+        if (reinterpret_cast<xcb_map_notify_event_t*>(event)->window == window) viewable = true;
       } else if (type == XCB_UNMAP_NOTIFY) {
-        viewable = false;
+        if (reinterpret_cast<xcb_unmap_notify_event_t*>(event)->window == window) viewable = false;
       } else if (type == XCB_CLIENT_MESSAGE &&
                  reinterpret_cast<xcb_client_message_event_t*>(event)->data.data32[0] ==
                      deleteWindow) {
         gStop = 1;
       } else if (type == XCB_DESTROY_NOTIFY) {
-        gStop = 1;
+        // Only the player window's end ends us, not a window closed by command.
+        if (reinterpret_cast<xcb_destroy_notify_event_t*>(event)->window == window) gStop = 1;
       }
       std::free(event);
     }
     if (xcb_connection_has_error(c)) break;
+    for (const auto& command : commands.take()) runCommand(command);
 
     if (look.fullScreen && std::chrono::steady_clock::now() >= nextFollow) {
       nextFollow = std::chrono::steady_clock::now() + followEvery;
@@ -395,8 +525,9 @@ int main(int argc, char** argv) {
       }
     }
 
-    if (area && viewable) {
-      drawFrame(mode, look, pixels, stride, *area, picture, frame);
+    if (area && viewable && window != XCB_NONE) {
+      if (!still) stillFrame = frame;
+      drawFrame(mode, look, pixels, stride, *area, picture, stillFrame);
       const int rowsPerRequest = int(std::max<std::size_t>(1, maxBytes / stride));
       for (int y = 0; y < area->height; y += rowsPerRequest) {
         const int rows = std::min(rowsPerRequest, area->height - y);

@@ -1,0 +1,406 @@
+// The Jianying player source on the simulated desktop: following resizes, pausing when the
+// window goes, binding to it again with a growing back-off.
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "platform/Diagnostics.h"
+#include "tests/capture/PlayerScene.h"
+
+using namespace vorne;
+using namespace vorne::testing;
+
+namespace {
+
+// Holds the capture queue until release(), so that samples posted meanwhile are taken in
+// back to back, before any completion they cause.
+class QueueGate {
+ public:
+  explicit QueueGate(CaptureFixture& f) {
+    f.capture->queue().async([opened = opened_.get_future().share()] { opened.wait(); });
+  }
+  ~QueueGate() { release(); }
+  void release() {
+    if (!released_) opened_.set_value();
+    released_ = true;
+  }
+
+ private:
+  std::promise<void> opened_;
+  bool released_ = false;
+};
+
+bool startsWith(const std::string& text, const std::string& prefix) {
+  return text.rfind(prefix, 0) == 0;
+}
+
+}  // namespace
+
+TEST(JianyingSource, ResizeReconfiguresTheStreamAndKeepsTheOldPictureUntilReframed) {
+  struct Case {
+    const char* name;
+    double pixelsPerPoint;
+    Size resizedTo;
+    std::optional<PixelSize> requested;  // nothing: no reconfiguration
+  };
+  // Window pixels are points times the desktop scale, fitted into 2560 × 1600: at scale 2,
+  // 1440 × 810 points are 2880 × 1620 pixels, which fit as 2560 × 1440.
+  const Case cases[] = {
+      {"one point wider and higher", 1, Size{1281, 721}, std::nullopt},
+      {"grown at scale 2", 2, Size{1440, 810}, PixelSize{2560, 1440}},
+      {"grown at scale 1", 1, Size{1440, 810}, PixelSize{1440, 810}},
+      {"shrunk at scale 2", 2, Size{960, 540}, PixelSize{1920, 1080}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DiagnosticCapture diagnostics;
+    CaptureFixture f;
+    PlayerScene scene(f, c.pixelsPerPoint);
+    ASSERT_EQ(scene.start(), std::nullopt);
+    ASSERT_TRUE(scene.frameUntilFramed(1));
+    const auto shownBefore = f.state().lastInputTime;
+
+    f.desktop.setWindowFrame(scene.window, Rect(100, 50, c.resizedTo.width, c.resizedTo.height));
+    f.clock.advance(0.1);
+    {
+      QueueGate gate(f);
+      f.desktop.lastStream()->deliverFrame();
+      f.desktop.lastStream()->deliverFrame();
+    }
+    f.onQueue([] {});
+    auto s = f.state();
+    if (!c.requested) {
+      EXPECT_EQ(f.desktop.counters().configurationUpdates, 0);
+      EXPECT_NE(s.lastInputTime, shownBefore) << "the picture is shown at once";
+      EXPECT_EQ(s.configuredWindowSize, (Size{1280, 720}));
+      continue;
+    }
+    // One request for both pictures, and neither is shown.
+    EXPECT_EQ(f.desktop.counters().configurationUpdates, 1);
+    ASSERT_TRUE(f.waitUntil([&] { return !f.capture->jianyingSnapshot().resizeInFlight; }));
+    s = f.state();
+    EXPECT_EQ(s.lastInputTime, shownBefore);
+    EXPECT_EQ(s.configuredWindowSize, c.resizedTo);
+    const Size requested{double(c.requested->width), double(c.requested->height)};
+    EXPECT_EQ(s.configuredBufferSize, requested);
+    EXPECT_EQ(f.desktop.lastStream()->configuration().width, c.requested->width);
+    EXPECT_EQ(f.desktop.lastStream()->configuration().height, c.requested->height);
+    EXPECT_EQ(diagnostics.linesTagged("VORNE_JIANYING_RESIZE").size(), 1u);
+
+    // New pictures are analysed only: the old one stays until the rectangle is seen twice.
+    scene.deliver();
+    scene.tickAfter(0.1);
+    EXPECT_TRUE(scene.player().reframingWindow);
+    EXPECT_EQ(f.state().lastInputTime, shownBefore);
+    scene.deliver();
+    scene.tickAfter(0.1);
+    s = f.state();
+    EXPECT_FALSE(scene.player().reframingWindow);
+    EXPECT_NE(s.lastInputTime, shownBefore);
+    EXPECT_EQ(f.onQueue([&] { return f.framings.size(); }), 2u);
+    ASSERT_TRUE(s.pictureSize);
+    // The picture is as high as the window less its bands, in the buffer's pixels.
+    const double height = (c.resizedTo.height - 144) * c.requested->height / c.resizedTo.height;
+    EXPECT_NEAR(s.pictureSize->height, height, 2);
+    EXPECT_NEAR(s.pictureSize->width, height * 16 / 9, 3);
+    EXPECT_TRUE(f.onQueue([&] { return f.paused.empty() && f.errors.empty(); }));
+  }
+}
+
+TEST(JianyingSource, TheResizeLineNamesWindowAndCapture) {
+  DiagnosticCapture diagnostics;
+  CaptureFixture f;
+  PlayerScene scene(f, 2);
+  ASSERT_EQ(scene.start(), std::nullopt);
+  f.desktop.setWindowFrame(scene.window, Rect(100, 50, 1440, 810));
+  scene.deliver();
+  ASSERT_TRUE(f.waitUntil([&] { return !f.capture->jianyingSnapshot().resizeInFlight; }));
+  EXPECT_EQ(
+      diagnostics.linesTagged("VORNE_JIANYING_RESIZE"),
+      std::vector<std::string>{"VORNE_JIANYING_RESIZE window=(1440.0, 810.0) capture=2560x1440"});
+}
+
+TEST(JianyingSource, WhileReframingAPictureOfTheOldSizeIsDropped) {
+  CaptureFixture f;
+  PlayerScene scene(f);
+  ASSERT_EQ(scene.start(), std::nullopt);
+  ASSERT_TRUE(scene.frameUntilFramed(1));
+  f.desktop.setWindowFrame(scene.window, Rect(100, 50, 1440, 810));
+  scene.deliver();
+  ASSERT_TRUE(f.waitUntil([&] { return !f.capture->jianyingSnapshot().resizeInFlight; }));
+  const auto usableBefore = scene.player().lastUsableFrame;
+
+  // Still 1280 × 720 pixels, but already the new window's rectangle.
+  CaptureSample stale;
+  stale.status = FrameStatus::complete;
+  stale.pixelBuffer = PixelBuffer::make(1280, 720);
+  stale.presentationTime = scene.now();
+  stale.screenRect = Rect(100, 50, 1440, 810);
+  f.clock.advance(0.1);
+  scene.deliver(stale);
+  EXPECT_FALSE(scene.player().hasFramingBuffer);
+  EXPECT_EQ(scene.player().lastUsableFrame, usableBefore);
+
+  scene.deliver();
+  EXPECT_TRUE(scene.player().hasFramingBuffer);
+  EXPECT_EQ(scene.player().lastUsableFrame, scene.now());
+}
+
+TEST(JianyingSource, AFailedReconfigurationIsReported) {
+  CaptureFixture f;
+  PlayerScene scene(f);
+  ASSERT_EQ(scene.start(), std::nullopt);
+  f.desktop.failNextConfigurationUpdate(PlatformError{"采集参数无效", ""});
+  f.desktop.setWindowFrame(scene.window, Rect(100, 50, 1440, 810));
+  scene.deliver();
+  ASSERT_TRUE(f.waitUntil([&] { return !f.errors.empty(); }));
+  EXPECT_EQ(f.onQueue([&] { return f.errors; }), std::vector<std::string>{"采集参数无效"});
+  EXPECT_FALSE(scene.player().resizeInFlight);
+  EXPECT_EQ(f.state().configuredWindowSize, (Size{1280, 720}));
+}
+
+TEST(JianyingSource, ASmallScreenRectangleIsCheckedWithTheWindowServer) {
+  struct Case {
+    const char* name;
+    std::optional<WindowListEntry> override;  // nothing: what the desktop says (1280 × 720)
+    bool usedAsOverride;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"window server has the real bounds", std::nullopt, false, true},
+      {"window server says small too",
+       WindowListEntry{std::nullopt, std::nullopt, true, Rect(100, 50, 200, 100)}, true, false},
+      {"window server has no record", std::nullopt, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CaptureFixture f;
+    PlayerScene scene(f);
+    ASSERT_EQ(scene.start(), std::nullopt);
+    if (c.usedAsOverride) {
+      std::optional<WindowListEntry> entry = c.override;
+      if (entry) entry->number = scene.window, entry->ownerPID = scene.pid;
+      f.desktop.setWindowInfoOverride(scene.window, entry);
+    }
+    CaptureSample sample = f.desktop.lastStream()->render();
+    sample.screenRect = Rect(100, 50, 200, 100);
+    scene.deliver(sample);
+    EXPECT_EQ(scene.player().lastUsableFrame.has_value(), c.accepted);
+    // The window server's 1280 × 720 matches the stream: no resize either way.
+    EXPECT_EQ(f.desktop.counters().configurationUpdates, 0);
+  }
+}
+
+TEST(JianyingSource, AShortLossIsToleratedALongerOnePausesUntilTheWindowIsBack) {
+  DiagnosticCapture diagnostics;
+  CaptureFixture f;
+  PlayerScene scene(f);
+  ASSERT_EQ(scene.start(), std::nullopt);
+  ASSERT_TRUE(scene.frameUntilFramed(1));
+  const auto firstStream = scene.player().stream;
+
+  // Off screen for 0.5 s: seen missing at two checks, never for 0.6 s.
+  scene.tickAfter(0.25);
+  f.desktop.setWindowOnScreen(scene.window, false);
+  scene.tickAfter(0.25);
+  scene.tickAfter(0.25);
+  f.desktop.setWindowOnScreen(scene.window, true);
+  scene.tickAfter(0.25);
+  EXPECT_TRUE(f.onQueue([&] { return f.paused.empty(); }));
+  EXPECT_FALSE(scene.player().unavailableSince);
+
+  f.desktop.setWindowOnScreen(scene.window, false);
+  scene.tickAfter(0.25);
+  scene.tickAfter(0.25);
+  EXPECT_TRUE(f.onQueue([&] { return f.paused.empty(); }));
+  scene.tickAfter(0.25);  // 0.5 s since it was first seen missing
+  scene.tickAfter(0.25);  // 0.75 s
+  ASSERT_EQ(f.onQueue([&] { return f.paused; }), std::vector<bool>{true});
+  EXPECT_EQ(f.onQueue([&] { return f.messages.back(); }),
+            std::optional<std::string>("剪映独立播放器暂不可用 · 重新分离后自动恢复"));
+  const auto lines = diagnostics.linesTagged("VORNE_JIANYING_SOURCE");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(startsWith(lines[0], "VORNE_JIANYING_SOURCE paused reason=window unavailable: "))
+      << lines[0];
+  // Pictures of the hidden window are ignored; the search finds nothing usable yet.
+  scene.deliver();
+  EXPECT_FALSE(scene.player().hasFramingBuffer);
+  ASSERT_TRUE(scene.settleRebind());
+  EXPECT_EQ(scene.player().stream, firstStream);
+
+  // Back on screen: the same window is bound again with a new stream and framed again.
+  f.desktop.setWindowOnScreen(scene.window, true);
+  for (int i = 0; i < 4 && scene.player().stream == firstStream; ++i) {
+    scene.tickAfter(0.25);
+    ASSERT_TRUE(scene.settleRebind());
+  }
+  EXPECT_NE(scene.player().stream, firstStream);
+  EXPECT_EQ(diagnostics.linesTagged("VORNE_JIANYING_SOURCE").back(),
+            "VORNE_JIANYING_SOURCE rebound window=" + std::to_string(scene.window));
+  ASSERT_TRUE(scene.frameUntilFramed(2));
+  EXPECT_EQ(f.onQueue([&] { return f.paused; }), (std::vector<bool>{true, false}));
+  EXPECT_EQ(f.onQueue([&] { return f.messages.back(); }), std::nullopt);
+  const auto s = f.state();
+  EXPECT_FALSE(s.windowUnavailable);
+  EXPECT_EQ(s.playerWindowID, scene.window);
+}
+
+TEST(JianyingSource, RebindsWithoutAPictureBackOffAndAPictureResetsIt) {
+  DiagnosticCapture diagnostics;
+  CaptureFixture f;
+  PlayerScene scene(f);
+  ASSERT_EQ(scene.start(), std::nullopt);
+  ASSERT_TRUE(scene.frameUntilFramed(1));
+
+  // The player is closed and detached again: a new window of the same process.
+  f.desktop.removeWindow(scene.window);
+  const uint32_t reopened = scene.addPlayerWindow("Player", Rect(200, 80, 1280, 720));
+  f.onQueue([] {});
+  ASSERT_TRUE(f.state().windowUnavailable);
+
+  // The new streams deliver nothing, so every rebind ends in a pause for missing pictures.
+  std::vector<double> rebindStarts;
+  for (int i = 0; i < 120 && rebindStarts.size() < 4; ++i) {
+    scene.tickAfter(0.25);
+    ASSERT_TRUE(scene.settleRebind());
+    const double started = scene.player().lastRecoveryCheck;
+    if (rebindStarts.empty() || started != rebindStarts.back()) rebindStarts.push_back(started);
+  }
+  ASSERT_EQ(rebindStarts.size(), 4u);
+  EXPECT_GE(rebindStarts[1] - rebindStarts[0], 1.0);
+  EXPECT_GE(rebindStarts[2] - rebindStarts[1], 2.0);
+  EXPECT_GE(rebindStarts[3] - rebindStarts[2], 4.0);
+  EXPECT_LT(rebindStarts[3] - rebindStarts[2], 4.5);  // and not much later
+  EXPECT_EQ(scene.player().recoveryFailures, 4);
+  EXPECT_EQ(scene.player().nextRecoveryAt, rebindStarts[3] + 8);
+  EXPECT_EQ(diagnostics.linesTagged("VORNE_JIANYING_SOURCE").back(),
+            "VORNE_JIANYING_SOURCE rebound window=" + std::to_string(reopened));
+  const auto s = f.state();
+  EXPECT_EQ(s.playerWindowID, reopened);
+  EXPECT_EQ(s.playerPID, scene.pid);
+  EXPECT_EQ(s.playerTitle, "Player");
+
+  scene.deliver();
+  EXPECT_EQ(scene.player().recoveryFailures, 0);
+  EXPECT_EQ(scene.player().nextRecoveryAt, 0);
+}
+
+TEST(JianyingSource, TheOldWindowWinsAndTwoNewPlayersAreNoChoice) {
+  {
+    SCOPED_TRACE("old window among other players");
+    CaptureFixture f;
+    PlayerScene scene(f);
+    ASSERT_EQ(scene.start(), std::nullopt);
+    ASSERT_TRUE(scene.frameUntilFramed(1));
+    // The stream stalls while the window stays; meanwhile another "player" window opens
+    // and the old one is renamed.
+    f.desktop.lastStream()->deliverFrame(FrameStatus::blank);
+    f.onQueue([] {});
+    scene.addPlayerWindow("player", Rect(300, 100, 1280, 720));
+    f.desktop.setWindowTitle(scene.window, "剪映");
+    const auto before = scene.player().stream;
+    for (int i = 0; i < 8 && scene.player().stream == before; ++i) {
+      scene.tickAfter(0.25);
+      ASSERT_TRUE(scene.settleRebind());
+    }
+    EXPECT_NE(scene.player().stream, before);
+    EXPECT_EQ(f.state().playerWindowID, scene.window);
+  }
+  {
+    SCOPED_TRACE("two new players, old one gone");
+    CaptureFixture f;
+    PlayerScene scene(f);
+    ASSERT_EQ(scene.start(), std::nullopt);
+    ASSERT_TRUE(scene.frameUntilFramed(1));
+    f.desktop.removeWindow(scene.window);
+    const uint32_t first = scene.addPlayerWindow("Player", Rect(200, 80, 1280, 720));
+    const uint32_t second = scene.addPlayerWindow("player", Rect(300, 100, 1280, 720));
+    f.onQueue([] {});
+    const int fetches = f.desktop.counters().contentFetches;
+    scene.tickAfter(0.25);
+    ASSERT_TRUE(scene.settleRebind());
+    EXPECT_EQ(f.desktop.counters().contentFetches, fetches + 1);
+    EXPECT_EQ(scene.player().stream, nullptr);
+    EXPECT_TRUE(f.state().windowUnavailable);
+    // The search repeats only 0.75 s after the last one started.
+    scene.tickAfter(0.25);
+    scene.tickAfter(0.25);
+    ASSERT_TRUE(scene.settleRebind());
+    EXPECT_EQ(f.desktop.counters().contentFetches, fetches + 1);
+    f.desktop.removeWindow(second);
+    scene.tickAfter(0.25);
+    ASSERT_TRUE(scene.settleRebind());
+    EXPECT_EQ(f.desktop.counters().contentFetches, fetches + 2);
+    EXPECT_EQ(f.state().playerWindowID, first);
+    EXPECT_NE(scene.player().stream, nullptr);
+  }
+}
+
+TEST(JianyingSource, StopDuringARebindChangesNothing) {
+  DiagnosticCapture diagnostics;
+  CaptureFixture f;
+  PlayerScene scene(f);
+  ASSERT_EQ(scene.start(), std::nullopt);
+  ASSERT_TRUE(scene.frameUntilFramed(1));
+  f.desktop.removeWindow(scene.window);
+  scene.addPlayerWindow("Player", Rect(200, 80, 1280, 720));
+  f.onQueue([] {});
+  const int streamsBefore = f.desktop.counters().streamsMade;
+
+  // The rebind starts while the queue is held, then stop() is queued behind it.
+  std::promise<void> opened;
+  f.clock.advance(0.25);
+  f.capture->queue().async([&, gate = opened.get_future().share()] {
+    f.capture->tick(f.clock.now());
+    gate.wait();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::promise<std::optional<PlatformError>> stopped;
+  f.capture->stop([&](std::optional<PlatformError> e) { stopped.set_value(e); });
+  opened.set_value();
+  EXPECT_EQ(stopped.get_future().get(), std::nullopt);
+
+  // Whatever the rebind got to, it finds another session.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto s = f.state();
+  EXPECT_FALSE(s.hasStream);
+  for (const auto& stream : f.desktop.streams()) EXPECT_FALSE(stream->isRunning());
+  EXPECT_LE(f.desktop.counters().streamsMade, streamsBefore + 1);
+  // Only the pause for the closed window; no rebind went through.
+  EXPECT_EQ(diagnostics.linesTagged("VORNE_JIANYING_SOURCE").size(), 1u);
+  EXPECT_TRUE(f.onQueue([&] { return f.errors.empty(); }));
+}
+
+TEST(JianyingSource, StartupWatchPausesWithoutPicturesAndNotesAMissingRectangleOnce) {
+  {
+    SCOPED_TRACE("no pictures");
+    DiagnosticCapture diagnostics;
+    CaptureFixture f;
+    PlayerScene scene(f);
+    ASSERT_EQ(scene.start(), std::nullopt);
+    for (int i = 0; i < 4; ++i) scene.tickAfter(0.25);  // 1.0 s
+    EXPECT_TRUE(f.onQueue([&] { return f.paused.empty(); }));
+    scene.tickAfter(0.25);  // 1.25 s
+    EXPECT_EQ(f.onQueue([&] { return f.paused; }), std::vector<bool>{true});
+    EXPECT_EQ(f.onQueue([&] { return f.messages; }),
+              std::vector<std::optional<std::string>>{"已找到剪映播放器，正在重新采集"});
+    EXPECT_EQ(diagnostics.linesTagged("VORNE_JIANYING_SOURCE").front(),
+              "VORNE_JIANYING_SOURCE paused reason=no usable startup frames");
+    EXPECT_TRUE(scene.settleRebind());
+  }
+  {
+    SCOPED_TRACE("pictures without a rectangle");
+    CaptureFixture f;
+    PlayerScene scene(f);
+    f.desktop.setWindowPainter(scene.window, sim::solidPainter(39, 38, 37));
+    ASSERT_EQ(scene.start(), std::nullopt);
+    for (int i = 0; i < 12; ++i) {
+      scene.deliver();
+      scene.tickAfter(0.25);
+    }
+    EXPECT_TRUE(f.onQueue([&] { return f.paused.empty(); }));
+    EXPECT_EQ(f.onQueue([&] { return f.messages; }),
+              std::vector<std::optional<std::string>>{
+                  "已收到剪映画面，正在识别画幅；可把播放头移到一帧清晰画面"});
+  }
+}
