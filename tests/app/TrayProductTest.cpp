@@ -1,0 +1,64 @@
+// The shipped program without arguments: the tray application on the real host model and
+// the X11 platform. On the test Xvfb there is no tray host, so the panel must open as a
+// window and say why; the model must still find a demo editor and bind it, and a signal
+// must end the process in order.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "platform/ChildProcess.h"
+#include "tests/app/ModelHostHarness.h"
+
+using namespace vorne;
+using namespace vorne::test;
+
+namespace {
+
+TEST(TrayProduct, WithoutATrayItRunsTheModelInAWindowAndQuitsInOrder) {
+  const char* display = std::getenv("VORNE_TEST_XVFB_DISPLAY");
+  if (!display) GTEST_SKIP() << "needs VORNE_TEST_XVFB_DISPLAY (scripts/with-test-env.sh)";
+  DemoEditor editor(VORNE_DEMO_EDITOR_EXECUTABLE, display,
+                    {"jianying", "--size", "960x600", "--position", "40,40"});
+  ASSERT_FALSE(editor.window().empty()) << "the demo editor printed no window id";
+
+  ChildProcessOptions options;
+  options.executable = VORNE_MONITOR_EXECUTABLE;
+  options.extraEnvironment = {"DISPLAY=" + std::string(display)};
+  options.standardOutput = ChildProcessOptions::Stream::pipe;
+  options.standardError = ChildProcessOptions::Stream::pipe;
+  options.parentDeathSignal = SIGKILL;
+  std::string error;
+  auto host = ChildProcess::spawn(options, &error);
+  ASSERT_TRUE(host) << error;
+  LineCollector diagnostics(host->standardOutput(), false);
+  LineCollector errors(host->standardError(), true);
+  auto startsWith = [](const std::string& prefix) {
+    return [prefix](const std::string& line) { return line.rfind(prefix, 0) == 0; };
+  };
+  auto contains = [](const std::string& part) {
+    return [part](const std::string& line) { return line.find(part) != std::string::npos; };
+  };
+
+  EXPECT_TRUE(diagnostics.waitFor(startsWith("VORNE_BACKGROUND started version="), 20));
+  EXPECT_TRUE(errors.waitFor(contains("no system tray"), 20)) << "the program must say why";
+  EXPECT_TRUE(diagnostics.waitFor(startsWith("VORNE_AUTO bound editor=jianying"), 30));
+
+  ASSERT_TRUE(host->sendSignal(SIGTERM));
+  std::optional<int> status;
+  for (int i = 0; i < 750 && !status; ++i) {
+    status = host->tryWait();
+    if (!status) usleep(20 * 1000);
+  }
+  if (!status) {
+    host->sendSignal(SIGKILL);
+    host->wait();
+  }
+  ASSERT_TRUE(status) << "the tray application did not end within 15 s of SIGTERM";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+}
+
+}  // namespace
