@@ -521,7 +521,14 @@ void Capture::encode(const PixelBufferRef& image, double now) {
     });
   };
   const Rect encodeRect(rect->x, rect->y, rect->width, rect->height);
-  if (auto error = encoder_->encode(image, now, forceKeyframe, encodeRect, completion)) {
+  // A reused test-pattern buffer differs from its last encode only in the block's rows.
+  std::optional<VideoEncoder::RowRange> changedRows;
+  if (pattern_) {
+    const int top = TestPattern::kHeight - TestPattern::kBlockBottom - TestPattern::kBlockHeight;
+    changedRows = VideoEncoder::RowRange{top, top + TestPattern::kBlockHeight};
+  }
+  if (auto error =
+          encoder_->encode(image, now, forceKeyframe, encodeRect, completion, changedRows)) {
     // Not submitted, so no completion will come for it.
     --encoderJobs_;
     streaming_ = false;
