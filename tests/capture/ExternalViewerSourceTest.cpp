@@ -25,10 +25,16 @@ const PlatformError kViewerGone{"Final Cut Pro 的第二显示器检视器已关
 const char* const kProvisionalNote =
     "已找到 FCP 检视器，未确认成片边界 · 请将检视器缩放设为「适合」";
 
-// Moves the clock and runs the tick at the same time, as the timer would.
+// Moves the clock and runs the tick at the same time, as the timer would, then lets what
+// the tick asked of the desktop complete: the service completes on its own thread and the
+// capture takes the result on its queue, which may ask the desktop again.
 void tickAt(Fixture& f, double now) {
   f.clock.set(now);
   f.tick(now);
+  for (int round = 0; round < 3; ++round) {
+    f.desktop.waitUntilIdle();
+    f.state();
+  }
 }
 
 // Delivers one rendered frame at `now` and waits until the intake has taken it or refused
