@@ -182,15 +182,15 @@ void Capture::start(MonitorSource source, Completion completion) {
   openStream(std::move(std::get<SourceSetup>(setup)), std::move(done));
 }
 
-void Capture::openStream(SourceSetup setup, Completion done) {
-  const StreamConfiguration configuration = captureStreamConfiguration(
-      setup.configurationSize, setup.cleanFeed, setup.jianyingWindowSize.has_value());
+CaptureStreamRef Capture::makeOwnedStream(const ContentFilter& filter,
+                                          const StreamConfiguration& configuration,
+                                          PlatformError* error) {
   std::weak_ptr<Capture> weak = weak_from_this();
   // The stream keeps its stop handler for as long as it lives, and a delivery job may keep
   // the stream alive on the capture queue: a strong queue here could be the queue's last
   // reference, dropped on its own thread.
   CaptureStreamRef stream =
-      screenCapture_->makeStream(*setup.filter, configuration,
+      screenCapture_->makeStream(filter, configuration,
                                  [weak, queue = std::weak_ptr<DispatchQueue>(queue_)](
                                      const CaptureStream& stopped, const PlatformError& error) {
                                    auto target = queue.lock();
@@ -201,13 +201,27 @@ void Capture::openStream(SourceSetup setup, Completion done) {
                                    });
                                    releaseQueue(std::move(target));
                                  });
-  if (!stream) return done(PlatformError{"无法创建录屏流", "makeStream"});
-  if (auto error = stream->addOutput(
+  if (!stream) {
+    if (error) *error = PlatformError{"无法创建录屏流", "makeStream"};
+    return nullptr;
+  }
+  if (auto refused = stream->addOutput(
           *queue_, [weak](const CaptureStream& from, const CaptureSample& sample) {
             if (auto self = weak.lock()) self->intake(from, sample);
           })) {
-    return done(*error);
+    if (error) *error = *refused;
+    return nullptr;
   }
+  return stream;
+}
+
+void Capture::openStream(SourceSetup setup, Completion done) {
+  const StreamConfiguration configuration = captureStreamConfiguration(
+      setup.configurationSize, setup.cleanFeed, setup.jianyingWindowSize.has_value());
+  std::weak_ptr<Capture> weak = weak_from_this();
+  PlatformError error;
+  CaptureStreamRef stream = makeOwnedStream(*setup.filter, configuration, &error);
+  if (!stream) return done(error);
   queue_->async([weak, stream, configuration, setup = std::move(setup), done]() mutable {
     auto self = weak.lock();
     if (!self) return done(kCaptureReleased);

@@ -177,6 +177,11 @@ class Capture : public std::enable_shared_from_this<Capture> {
   void completeEncode(const VideoEncoder* encoder, std::optional<Size> pictureSize,
                       EncodedFrame* frame, bool noFrame, const EncoderError* error);
   void fail(PlatformError error);
+  // A stream whose samples and system stop come back to this capture; nothing, with the
+  // reason in `error`, when it cannot be made or given its output.
+  CaptureStreamRef makeOwnedStream(const ContentFilter& filter,
+                                   const StreamConfiguration& configuration,
+                                   PlatformError* error = nullptr);
 
   // ---- External viewers and clean feeds (ExternalViewerSource.cpp) ----
   // Start of a clean feed: the shareable-content lookup for the editor's full-screen
@@ -217,9 +222,6 @@ class Capture : public std::enable_shared_from_this<Capture> {
   // Runs on a thread of its own; re-enters the capture queue for every change.
   static void rebindPlayer(std::weak_ptr<Capture> weak, int32_t pid, uint32_t oldWindowID,
                            Uuid session, double startedAt);
-  // A stream on one player window whose samples and system stop come back to this capture.
-  CaptureStreamRef makePlayerStream(const ContentFilter& filter,
-                                    const StreamConfiguration& configuration);
   // False once stop() has run (tests that drive the tick by hand have no timer).
   bool capturing() const { return timer_ != nullptr || !options_.runsTickTimer; }
   // ---- end of the Jianying player source ----

@@ -314,7 +314,7 @@ void Capture::rebindPlayer(std::weak_ptr<Capture> weak, int32_t pid, uint32_t ol
       playerConfiguration(windowSize, screenCapture->pixelsPerPoint());
   CaptureStreamRef stream;
   if (auto self = weak.lock()) {
-    stream = self->makePlayerStream(ContentFilter::desktopIndependentWindow(chosen), configuration);
+    stream = self->makeOwnedStream(ContentFilter::desktopIndependentWindow(chosen), configuration);
   }
   if (!stream) {
     later([session](Capture& self) {
@@ -369,30 +369,6 @@ void Capture::rebindPlayer(std::weak_ptr<Capture> weak, int32_t pid, uint32_t ol
     }
     writeDiagnosticLine("VORNE_JIANYING_SOURCE rebound window=" + std::to_string(windowID));
   });
-}
-
-CaptureStreamRef Capture::makePlayerStream(const ContentFilter& filter,
-                                           const StreamConfiguration& configuration) {
-  std::weak_ptr<Capture> weak = weak_from_this();
-  CaptureStreamRef stream =
-      screenCapture_->makeStream(filter, configuration,
-                                 [weak, queue = std::weak_ptr<DispatchQueue>(queue_)](
-                                     const CaptureStream& stopped, const PlatformError& error) {
-                                   auto target = queue.lock();
-                                   if (!target) return;
-                                   target->async([weak, stopped = &stopped, error] {
-                                     if (auto self = weak.lock())
-                                       self->streamStopped(stopped, error);
-                                   });
-                                   releaseQueue(std::move(target));
-                                 });
-  if (!stream) return nullptr;
-  if (stream->addOutput(*queue_, [weak](const CaptureStream& from, const CaptureSample& sample) {
-        if (auto self = weak.lock()) self->intake(from, sample);
-      })) {
-    return nullptr;
-  }
-  return stream;
 }
 
 void Capture::jianyingFramingStep(double now) {
