@@ -111,6 +111,15 @@ inline std::optional<std::string> listMonitors(const std::string& display) {
   return toolOutput(display, "/usr/bin/xrandr", {"--listmonitors"});
 }
 
+// The screen's size as `xrandr` reports it ("current 1920 x 1080"), empty when unknown.
+inline std::string screenSize(const std::string& display) {
+  const auto out = toolOutput(display, "/usr/bin/xrandr", {"--current"});
+  if (!out) return {};
+  const auto at = out->find("current ");
+  if (at == std::string::npos) return {};
+  return out->substr(at + 8, out->find(',', at) - at - 8);
+}
+
 // An X server of the test's own (display number chosen by the server), so that stopping or
 // killing it disturbs no other test: Xvfb, or Xorg with the dummy driver when monitors must
 // be added. Ended with the object.

@@ -211,6 +211,8 @@ TEST(SourceFaults, AKilledCleanFeedHelperLeavesNoMonitorBehind) {
   if (display.empty()) GTEST_SKIP() << "needs VORNE_TEST_XORG_DISPLAY (scripts/with-test-env.sh)";
   DemoEditor editor(VORNE_DEMO_EDITOR_EXECUTABLE, display,
                     {"premiere", "--monitor", kCleanFeed, "--fps", "15"}, false);
+  const std::string screen = screenSize(display);
+  ASSERT_FALSE(screen.empty());
   const uint16_t port = freePort();
   const std::string name = "Helper Fault Host";
   {
@@ -239,6 +241,7 @@ TEST(SourceFaults, AKilledCleanFeedHelperLeavesNoMonitorBehind) {
   const auto monitors = listMonitors(display);
   ASSERT_TRUE(monitors);
   EXPECT_EQ(monitors->find(kCleanFeed), std::string::npos) << *monitors;
+  EXPECT_EQ(screenSize(display), screen) << "the screen is back at its size";
 }
 
 // Resolve's scripting tool stalls (SIGSTOP) or dies (SIGKILL) while Resolve's clean feed
