@@ -236,6 +236,8 @@ class ModelHost {
     dependencies.platform = makePlatform(PlatformOptions{});
     dependencies.port = options.port;
     dependencies.advertisedName = options.name;
+    if (options.fuscriptPath)
+      dependencies.captureOptions.pictureObservation.fuscriptPath = *options.fuscriptPath;
     model_ = HostModel::create(main, std::move(dependencies));
     model_->addObserver([](const HostModel::Change& change) {
       if (change.field == HostModel::Field::status) {
@@ -385,7 +387,7 @@ bool isHeadlessCommandLine(const std::vector<std::string>& arguments) {
 std::string usageText() {
   return "usage:\n"
          "  vorne-monitor                                  the tray application\n"
-         "  vorne-monitor --headless [--port N] [--name NAME]\n"
+         "  vorne-monitor --headless [--port N] [--name NAME] [--fuscript PATH]\n"
          "      the host without a tray: finds the running editor and streams its picture;\n"
          "      reads \"select resolve|jianying|premiere|finalCut\" and \"quit\" on standard\n"
          "      input, writes \"status: ...\" and \"message: ...\" on standard error\n"
@@ -395,8 +397,10 @@ std::string usageText() {
          "      0x hex id)\n"
          "  vorne-monitor --help | --version\n"
          "options:\n"
-         "  --port N      listening port (default 54580; 0: any free port)\n"
-         "  --name NAME   the name the host advertises (default: the computer's name)\n";
+         "  --port N         listening port (default 54580; 0: any free port)\n"
+         "  --name NAME      the name the host advertises (default: the computer's name)\n"
+         "  --fuscript PATH  DaVinci Resolve's scripting tool\n"
+         "                   (default: /opt/resolve/libs/Fusion/fuscript)\n";
 }
 
 std::optional<HeadlessOptions> parseHeadlessOptions(const std::vector<std::string>& arguments,
@@ -436,6 +440,10 @@ std::optional<HeadlessOptions> parseHeadlessOptions(const std::vector<std::strin
       auto v = value();
       if (!v || v->empty()) return fail("--name needs a text");
       options.name = *v;
+    } else if (a == "--fuscript") {
+      auto v = value();
+      if (!v || v->empty() || v->front() != '/') return fail("--fuscript needs an absolute path");
+      options.fuscriptPath = *v;
     } else {
       return fail("unknown argument: " + a);
     }

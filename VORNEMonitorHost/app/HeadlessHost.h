@@ -6,6 +6,7 @@
 //   vorne-monitor --headless --test-pattern        the built-in test pattern
 //   vorne-monitor --headless --window ID           one X11 window (decimal or 0x hex id)
 //   [--port N] [--name NAME]                       listening port, advertised name
+//   [--fuscript PATH]                              Resolve's scripting tool (model host)
 //
 // The model host writes each change of its status as "status: TEXT" and of its source
 // message as "message: TEXT" ("message: -" when cleared) on standard error, and reads
@@ -33,6 +34,8 @@ struct HeadlessOptions {
   uint16_t port = 54580;
   std::optional<std::string> name;  // default: the computer's name
   double shutdownDeadline = 10.0;   // seconds
+  // Resolve's scripting tool, where it is not in Resolve's default place (absolute path).
+  std::optional<std::string> fuscriptPath;
 };
 
 bool isHeadlessCommandLine(const std::vector<std::string>& arguments);

@@ -1,6 +1,9 @@
 #include "platform/x11/X11CleanFeedDisplay.h"
 
+#include <sys/wait.h>
+
 #include <atomic>
+#include <future>
 #include <utility>
 
 #include "platform/TestDisplayProcess.h"
@@ -10,8 +13,10 @@ namespace {
 
 class HelperDisplay final : public CleanFeedDisplayHandle {
  public:
-  explicit HelperDisplay(std::unique_ptr<TestDisplayProcess> process)
-      : displayID_(process->displayID()), process_(std::move(process)) {}
+  HelperDisplay(std::unique_ptr<TestDisplayProcess> process, TestDisplayProcess::Options options)
+      : displayID_(process->displayID()),
+        process_(std::move(process)),
+        options_(std::move(options)) {}
 
   // The process handle's destructor ends the helper in the background.
   ~HelperDisplay() override = default;
@@ -23,8 +28,18 @@ class HelperDisplay final : public CleanFeedDisplayHandle {
       if (completion) completion();
       return;
     }
-    // The helper removes the monitor before it exits, so its end is the display's end.
-    process_->close([completion = std::move(completion)](int) {
+    // The helper removes the monitor before it exits, so its end is the display's end. A
+    // helper that did not end cleanly (killed) left the monitor with the X server; a fresh
+    // helper takes it over, and closing that one removes it.
+    process_->close([completion = std::move(completion), options = options_](int status) {
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        auto sweeper = TestDisplayProcess::start(options);
+        if (sweeper.process) {
+          std::promise<void> gone;
+          sweeper.process->close([&gone](int) { gone.set_value(); });
+          gone.get_future().wait();
+        }
+      }
       if (completion) completion();
     });
   }
@@ -32,6 +47,7 @@ class HelperDisplay final : public CleanFeedDisplayHandle {
  private:
   uint32_t displayID_;
   std::unique_ptr<TestDisplayProcess> process_;
+  TestDisplayProcess::Options options_;
   std::atomic<bool> closed_{false};
 };
 
@@ -45,7 +61,7 @@ class HelperDisplayService final : public CleanFeedDisplayService {
   StartResult start() override {
     auto started = TestDisplayProcess::start(options_);
     if (!started.process) return {nullptr, std::move(started.error.errorDescription)};
-    return {std::make_unique<HelperDisplay>(std::move(started.process)), {}};
+    return {std::make_unique<HelperDisplay>(std::move(started.process), options_), {}};
   }
 
  private:
