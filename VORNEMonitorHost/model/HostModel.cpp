@@ -687,7 +687,7 @@ struct HostModel::Impl : std::enable_shared_from_this<Impl> {
 
   asio::awaitable<std::optional<PlatformError>> startCapture(std::shared_ptr<MonitorSource> source,
                                                              MonitorEditor e) {
-    auto c = Capture::create(deps.platform.screenCapture, deps.captureOptions);
+    auto c = Capture::create(deps.platform, deps.captureOptions);
     const double t0 = switchStartedAt.value_or(uptime());
     switchStartedAt.reset();
     const std::string raw(e.rawValue());

@@ -634,10 +634,13 @@ TEST(HostModelBinding, JianyingBindsOnceItsPictureIsFound) {
   ASSERT_TRUE(f.statusBecomes(kReady)) << f.status();
   EXPECT_TRUE(
       eventually([&] { return f.on([&] { return f.model->sourceResolution().has_value(); }); }));
-  // Later framing reports of the same capture bind nothing again.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Later framing reports of the same capture bind nothing again, and the player stays
+  // bound: the capture sees the window in the window server (past its 0.6 s grace).
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
   EXPECT_EQ(f.diagnostics.linesTagged("VORNE_AUTO"),
             std::vector<std::string>{
                 "VORNE_AUTO bound editor=jianying preview=false connectionPreserved=false"});
+  EXPECT_FALSE(contains(f.messages(), "剪映独立播放器暂不可用 · 重新分离后自动恢复"));
+  EXPECT_EQ(f.status(), kReady);
   EXPECT_EQ(f.desktop.counters().cleanFeedStarts, 0);
 }

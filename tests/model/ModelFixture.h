@@ -102,6 +102,9 @@ class ModelFixture {
     dependencies.port = 0;
     dependencies.advertisedName = "Test Host";
     dependencies.serverOptions.makeAdvertiser = [] { return nullptr; };
+    // The test clients only listen; under ThreadSanitizer a binding can take longer than the
+    // server's usual patience with a silent client.
+    dependencies.serverOptions.silenceLimit = 60;
     dependencies.captureOptions.clock = systemUptimeClock();
     if (adjust) adjust(dependencies);
     model = main.sync([&] {
