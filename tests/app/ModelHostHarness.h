@@ -17,7 +17,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -325,12 +324,22 @@ inline std::vector<std::string> monitorNames(const std::string& display) {
   child->wait();
   // " 0: +*DUMMY0 1920/508x1080/286+0+0  DUMMY0": the name sits between the flags and
   // the geometry, and may hold spaces.
-  static const std::regex entry(R"(^\s*\d+: \+?\*?(.*) \d+/\d+x\d+/\d+[+-]\d+[+-]\d+)");
   std::istringstream lines(text);
   std::string line;
-  std::smatch match;
-  while (std::getline(lines, line))
-    if (std::regex_search(line, match, entry)) names.push_back(match[1]);
+  while (std::getline(lines, line)) {
+    const auto colon = line.find(": ");
+    if (colon == std::string::npos || line.rfind("Monitors:", 0) == 0) continue;
+    const auto begin = line.find_first_not_of("+*", colon + 2);
+    // The geometry is the first later field that reads as W/MMxH/MM.
+    for (auto space = line.find(' ', begin); space != std::string::npos;
+         space = line.find(' ', space + 1)) {
+      int w, mmw, h, mmh;
+      if (std::sscanf(line.c_str() + space + 1, "%d/%dx%d/%d", &w, &mmw, &h, &mmh) == 4) {
+        names.push_back(line.substr(begin, space - begin));
+        break;
+      }
+    }
+  }
   return names;
 }
 
