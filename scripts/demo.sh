@@ -1,42 +1,78 @@
 #!/usr/bin/env bash
-# The main job: the real pipeline on a private X server. A demo editor window (it looks
-# like Jianying's detached player to the host) is captured by the headless host, encoded
-# as H.264 and streamed; vorne-view finds the host by mDNS and writes a PNG snapshot and
-# an MP4 of what arrived, printing its figures. Everything runs inside a private network
-# namespace with its own X servers and avahi-daemon (scripts/with-test-env.sh).
-#   VORNE_DEMO_SECONDS  how long the client watches (default 10)
+# The main job: the product on a private X server. The headless host waits for an editor;
+# a demo editor that looks like Jianying's detached player opens, the host finds it,
+# crops its picture and streams it; vorne-view (found by mDNS when avahi is there) watches.
+# Then a demo Premiere Pro opens, the host is told "select premiere" on its standard input,
+# makes its "VORNE Clean Feed" monitor for Premiere's output and switches to it while the
+# viewer keeps its one connection. Everything runs inside a private network namespace with
+# its own X servers and avahi-daemon (scripts/with-test-env.sh); the Xorg server with the
+# dummy driver is the one where the host can add its monitor.
+#   VORNE_DEMO_SECONDS  how long the viewer watches (default 12; the switch is at 4 s)
 #   VORNE_DEMO_BUILD    the build tree whose binaries run (default build/release)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=${VORNE_DEMO_BUILD:-build/release}
 out=build/demo
-seconds=${VORNE_DEMO_SECONDS:-10}
+seconds=${VORNE_DEMO_SECONDS:-12}
 
-if [[ "${1:-}" == --inside ]]; then
-  export DISPLAY=$VORNE_TEST_XVFB_DISPLAY
-  pids=()
-  cleanup() {
-    local pid
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  }
-  trap cleanup EXIT
-  echo "demo: private X server $DISPLAY in network namespace ${VORNE_NETNS:-?}"
-  "$build/tools/vorne-demo-editor/vorne-demo-editor" jianying --size 1280x720 --position 100,100 \
-    >"$out/editor.out" 2>&1 &
-  pids+=($!)
-  window=""
-  for _ in $(seq 100); do
-    window=$(sed -n 's/^window=//p' "$out/editor.out" | head -1)
-    [[ -n $window ]] && break
+# Waits up to $2 seconds for a line of file $1 that begins with $3, looking from line $4.
+wait_for_line() {
+  local file=$1 prefix=$3 from=${4:-1} i steps
+  steps=$(awk -v s="$2" 'BEGIN { print int(s * 20) }')
+  for ((i = 0; i < steps; i++)); do
+    if tail -n +"$from" "$file" 2>/dev/null | grep -qF -- "$prefix"; then return 0; fi
     sleep 0.05
   done
-  [[ -n $window ]] || { echo "demo: the demo editor did not open its window" >&2; cat "$out/editor.out" >&2; exit 1; }
-  echo "demo: vorne-demo-editor jianying opened window $window"
-  "$build/VORNEMonitorHost/vorne-monitor" --headless --window "$window" --name "VORNE Demo Host" &
+  return 1
+}
+line_count() { wc -l <"$1" 2>/dev/null || echo 0; }
+
+if [[ "${1:-}" == --inside ]]; then
+  export DISPLAY=$VORNE_TEST_XORG_DISPLAY
+  editor=$build/tools/vorne-demo-editor/vorne-demo-editor
+  pids=()
+  host_pid=""
+  cleanup() {
+    local pid
+    # The host first, in order, so that it removes its monitor and helper itself.
+    if [[ -n $host_pid ]] && kill -0 "$host_pid" 2>/dev/null; then
+      kill -TERM "$host_pid" 2>/dev/null || true
+      wait "$host_pid" 2>/dev/null || true
+    fi
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+    exec 3>&- 2>/dev/null || true
+  }
+  trap cleanup EXIT
+  fail() {
+    echo "demo: $*" >&2
+    echo "demo: the host's last lines:" >&2
+    tail -5 "$out/host.err" >&2 || true
+    exit 1
+  }
+  echo "demo: private X server $DISPLAY (Xorg, dummy driver) in network namespace ${VORNE_NETNS:-?}"
+
+  # The host reads commands from a pipe that this script holds open.
+  rm -f "$out/host.in"
+  mkfifo "$out/host.in"
+  exec 3<>"$out/host.in"
+  : >"$out/host.err"
+  # Its status and message lines are shown as they come (the substitution comes first, so
+  # that it writes to the terminal and not to host.out).
+  "$build/VORNEMonitorHost/vorne-monitor" --headless --name "VORNE Demo Host" \
+    2> >(tee -a "$out/host.err" | sed -u 's/^/  host | /') <"$out/host.in" >"$out/host.out" &
+  host_pid=$!
+  wait_for_line "$out/host.err" 15 "status: 等待剪辑软件打开" || fail "the host did not start"
+
+  "$editor" jianying --size 1280x720 --position 100,100 >"$out/jianying.out" 2>&1 &
   pids+=($!)
-  view=(--timed --duration "$seconds" --snapshot "$out/snapshot.png" --mp4 "$out/received.mp4"
+  wait_for_line "$out/jianying.out" 10 "window=" || fail "the Jianying demo did not open its window"
+  echo "demo: vorne-demo-editor jianying opened its player $(sed -n 's/^picture //p' "$out/jianying.out" | head -1)"
+  wait_for_line "$out/host.err" 20 "status: 已就绪 · 等待 iPad 自动连接" || fail "Jianying was not bound"
+
+  view=(--no-window --timed --duration "$seconds" --snapshot "$out/snapshot-live.png"
+        --snapshot-every 0.5 --mp4 "$out/received.mp4" --record "$out/received.h264"
         --name "Demo Viewer")
   if [[ "${VORNE_TEST_AVAHI:-}" == 1 ]]; then
     echo "demo: vorne-view looks for the host by mDNS (_vornemonitor._tcp)"
@@ -44,18 +80,76 @@ if [[ "${1:-}" == --inside ]]; then
     echo "demo: no avahi-daemon in the namespace; vorne-view connects to 127.0.0.1"
     view+=(--host 127.0.0.1)
   fi
-  "$build/tools/vorne-view/vorne-view" "${view[@]}"
-  exit
+  "$build/tools/vorne-view/vorne-view" "${view[@]}" > >(tee "$out/view.out" |
+    grep --line-buffered -v '^figures' | sed -u 's/^/  view | /') 2>&1 &
+  view_pid=$!
+  pids+=("$view_pid")
+  wait_for_line "$out/host.err" 20 "status: 正在监看 · Demo Viewer" || fail "the viewer did not connect"
+
+  sleep 3
+  [[ -e $out/snapshot-live.png ]] && cp "$out/snapshot-live.png" "$out/snapshot.png"
+  echo "demo: the Jianying picture as the viewer decoded it: $out/snapshot.png"
+
+  from=$(($(line_count "$out/host.err") + 1))
+  "$editor" premiere --aspect 4:3 >"$out/premiere.out" 2>&1 &
+  pids+=($!)
+  echo "demo: vorne-demo-editor premiere opened (its output waits for \"VORNE Clean Feed\")"
+  # The host sees a new editor at its next pass, within a second; until then the choice
+  # is not taken, so it is repeated.
+  for _ in $(seq 20); do
+    echo "demo: select premiere"
+    echo "select premiere" >&3
+    wait_for_line "$out/host.err" 0.5 "status: 正在切换到Premiere Pro" "$from" && break
+  done
+  wait_for_line "$out/host.err" 20 "status: 正在监看 · Demo Viewer" "$from" ||
+    fail "the host did not switch to Premiere Pro"
+  grep -h '^VORNE_SWITCH editor=premiere' "$out/host.out" | sed 's/^/  host | /'
+  echo "demo: monitors now: $(xrandr --listmonitors | tail -n +2 |
+    sed 's/^ *[0-9]*: [+*]*//; s/ [0-9]*\/[0-9]*x[0-9].*//' | paste -sd, -)"
+
+  wait "$view_pid" || fail "vorne-view ended with an error"
+  [[ -e $out/snapshot-live.png ]] && mv "$out/snapshot-live.png" "$out/snapshot-premiere.png"
+  sessions=$(grep -c '^accepted' "$out/view.out" || true)
+  echo "demo: the viewer was admitted $sessions time(s) over the switch"
+  [[ $sessions == 1 ]] || fail "the viewer lost its connection over the switch"
+
+  from=$(($(line_count "$out/host.err") + 1))
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  pids=()
+  echo "demo: both demo editors quit"
+  wait_for_line "$out/host.err" 10 "status: 等待剪辑软件打开" "$from" ||
+    fail "the host did not go back to waiting"
+  echo quit >&3
+  wait "$host_pid" || fail "the host did not quit cleanly"
+  host_pid=""
+  if xrandr --listmonitors | grep -qF "VORNE Clean Feed"; then
+    fail "the clean-feed monitor is still there"
+  fi
+  echo "demo: the host quit; no \"VORNE Clean Feed\" monitor is left"
+  exit 0
 fi
 
-echo "== VORNE Monitor demo: a demo editor window, captured, encoded and streamed"
+echo "== VORNE Monitor demo: a demo editor opens, the host streams it, then a switch to Premiere Pro"
 scripts/setup.sh
 scripts/build.sh release
 mkdir -p "$out"
-rm -f "$out/snapshot.png" "$out/received.mp4"
+rm -f "$out"/snapshot*.png "$out/received.mp4" "$out/received.h264"
 scripts/with-test-env.sh bash scripts/demo.sh --inside
 echo "== what arrived, read back by ffprobe:"
-ffprobe -hide_banner -v error -count_frames -select_streams v:0 \
-  -show_entries stream=codec_name,profile,width,height,nb_read_frames -of default=nw=1 \
+ffprobe -hide_banner -v error -count_packets -select_streams v:0 \
+  -show_entries stream=codec_name,profile,width,height,nb_read_packets -of default=nw=1 \
   "$out/received.mp4"
-echo "== demo done: $out/snapshot.png and $out/received.mp4"
+# The MP4 track has the first picture's size (the new size after the switch is carried in
+# its samples); the Annex B recording below is read picture by picture.
+# The stream as it came, one line per picture size: Jianying's player, then Premiere Pro's
+# output (whole until its pillarbox is found, then the 4:3 picture).
+echo "pictures by size in $out/received.h264:"
+ffprobe -hide_banner -v error -select_streams v:0 -show_entries frame=width,height -of csv=p=0 \
+  "$out/received.h264" | awk -F, 'NF >= 2 && $1 != "" { print $1 "x" $2 }' | uniq -c |
+  awk '{ print "  " $1 " pictures of " $2 }'
+for shot in "$out/snapshot.png" "$out/snapshot-premiere.png"; do
+  echo "$shot: $(ffprobe -hide_banner -v error -show_entries stream=width,height -of csv=p=0:s=x "$shot")"
+done
+echo "== demo done: $out/snapshot.png (Jianying), $out/snapshot-premiere.png (Premiere Pro), $out/received.mp4,"
+echo "   $out/received.h264"

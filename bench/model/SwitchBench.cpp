@@ -287,19 +287,28 @@ void BM_X11JianyingPremiereSwitch(benchmark::State& state) {
   if (!connected) return state.SkipWithError("cannot connect");
   client.hello();
   auto decoder = H264Decoder::create();
+  // Each source is told by its picture's size: Jianying's player picture against Premiere
+  // Pro's whole 1920 × 1080 output.
+  std::pair<int, int> size{0, 0};
   for (int got = 0; got < 10;) {
     auto packet = client.next(10);
     if (!packet) return state.SkipWithError("no pictures from Jianying");
     if (Wire::isMedia(packet->kind)) {
       client.send(Wire::Kind::ack);
-      got += int(decoder->decode(packet->data).size());
+      for (auto& picture : decoder->decode(packet->data)) {
+        size = {picture.width(), picture.height()};
+        ++got;
+      }
     }
   }
-  std::vector<double> milliseconds;
-  bool toPremiere = true;
+  const std::pair<int, int> jianyingSize = size;
+  if (jianyingSize == std::pair(1920, 1080))
+    return state.SkipWithError("Jianying's picture has the output's size");
+  std::vector<double> milliseconds, toPremiere, toJianying;
+  bool towardsPremiere = true;
   for (auto _ : state) {
     const auto started = Steady::now();
-    host.command(toPremiere ? "select premiere" : "select jianying");
+    host.command(towardsPremiere ? "select premiere" : "select jianying");
     bool switched = false, done = false;
     const auto deadline = started + std::chrono::seconds(15);
     while (!done) {
@@ -317,14 +326,30 @@ void BM_X11JianyingPremiereSwitch(benchmark::State& state) {
       }
       if (!Wire::isMedia(packet->kind)) continue;
       client.send(Wire::Kind::ack);
-      if (!decoder->decode(packet->data).empty() && switched) done = true;
+      for (auto& picture : decoder->decode(packet->data)) {
+        if (!switched) continue;
+        const bool isJianying = std::pair(picture.width(), picture.height()) == jianyingSize;
+        if (isJianying == towardsPremiere)
+          return state.SkipWithError("the old source's picture after the switch");
+        done = true;
+      }
     }
     const double seconds = std::chrono::duration<double>(Steady::now() - started).count();
     state.SetIterationTime(seconds);
     milliseconds.push_back(seconds * 1000);
-    toPremiere = !toPremiere;
+    (towardsPremiere ? toPremiere : toJianying).push_back(seconds * 1000);
+    towardsPremiere = !towardsPremiere;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
+  // The first switch also starts the clean-feed display; later ones find it there, as
+  // Premiere Pro keeps running.
+  state.counters["first_ms"] = milliseconds.front();
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  state.counters["to_premiere_median_ms"] = median(toPremiere);
+  state.counters["to_jianying_median_ms"] = median(toJianying);
   std::sort(milliseconds.begin(), milliseconds.end());
   state.counters["median_ms"] = milliseconds[milliseconds.size() / 2];
   state.counters["worst_ms"] = milliseconds.back();

@@ -4,15 +4,20 @@
 // written to its standard input, and demo editors on the test X server.
 #pragma once
 
+#include <dirent.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -150,6 +155,32 @@ class ModelHost {
   }
   std::size_t errorLineCount() const { return errors_->size(); }
   std::size_t diagnosticLineCount() const { return diagnostics_->size(); }
+  std::vector<std::string> errorLines() const { return errors_->lines(); }
+  std::vector<std::string> diagnosticLines() const { return diagnostics_->lines(); }
+  pid_t pid() const { return process_->pid(); }
+
+  // The host's own child processes (the clean-feed helper), from /proc.
+  std::vector<pid_t> children() const {
+    std::vector<pid_t> found;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return found;
+    while (dirent* entry = ::readdir(proc)) {
+      const pid_t candidate = std::atoi(entry->d_name);
+      if (candidate <= 0) continue;
+      std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      // The fields after the command's closing parenthesis: state, then the parent.
+      const auto close = text.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(text.substr(close + 1));
+      char state = 0;
+      pid_t parent = 0;
+      rest >> state >> parent;
+      if (parent == process_->pid() && state != 'Z') found.push_back(candidate);
+    }
+    ::closedir(proc);
+    return found;
+  }
 
   void command(const std::string& line) {
     const std::string text = line + "\n";
@@ -186,6 +217,25 @@ class ModelHost {
   std::unique_ptr<LineCollector> errors_;
   std::unique_ptr<LineCollector> diagnostics_;
 };
+
+// What the demo editor printed about one placement of its window.
+struct DemoPicture {
+  std::string window;                       // "0x..."
+  int x = 0, y = 0, width = 0, height = 0;  // the picture rectangle in window pixels
+  int windowWidth = 0, windowHeight = 0;
+};
+
+inline std::optional<DemoPicture> parseDemoPicture(const std::string& line) {
+  DemoPicture p;
+  unsigned window = 0;
+  if (std::sscanf(line.c_str(), "picture window=0x%x rect=%d,%d,%d,%d size=%dx%d", &window, &p.x,
+                  &p.y, &p.width, &p.height, &p.windowWidth, &p.windowHeight) != 7)
+    return std::nullopt;
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%x", window);
+  p.window = text;
+  return p;
+}
 
 // A demo editor window on the test X server; ended when the object goes.
 class DemoEditor {
@@ -225,10 +275,72 @@ class DemoEditor {
   }
   // The window id it printed ("0x..."), empty when it printed none.
   const std::string& window() const { return window_; }
+  pid_t pid() const { return process_->pid(); }
+  bool running() { return process_ && !process_->hasEnded() && !process_->tryWait(); }
+
+  // The next "picture" line within `seconds` (full-screen modes print theirs once their
+  // monitor exists); nothing when none came.
+  std::optional<DemoPicture> nextPicture(double seconds = 10) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+      std::size_t end;
+      while ((end = buffered_.find('\n')) != std::string::npos) {
+        const std::string line = buffered_.substr(0, end);
+        buffered_.erase(0, end + 1);
+        if (line.rfind("window=", 0) == 0) window_ = line.substr(7);
+        if (auto picture = parseDemoPicture(line)) return picture;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !process_) return std::nullopt;
+      pollfd p{process_->standardOutput(), POLLIN, 0};
+      if (::poll(&p, 1, int(left.count())) <= 0) continue;
+      char chunk[512];
+      const ssize_t n = ::read(p.fd, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buffered_.append(chunk, std::size_t(n));
+    }
+  }
 
  private:
   std::unique_ptr<ChildProcess> process_;
   std::string window_;
+  std::string buffered_;
 };
+
+// The names of the X server's RandR monitors, as `xrandr --listmonitors` prints them.
+inline std::vector<std::string> monitorNames(const std::string& display) {
+  std::vector<std::string> names;
+  ChildProcessOptions options;
+  options.executable = "/usr/bin/xrandr";
+  options.arguments = {"-display", display, "--listmonitors"};
+  options.standardOutput = ChildProcessOptions::Stream::pipe;
+  auto child = ChildProcess::spawn(options);
+  if (!child) return names;
+  std::string text;
+  char chunk[512];
+  ssize_t n;
+  while ((n = ::read(child->standardOutput(), chunk, sizeof chunk)) > 0) text.append(chunk, n);
+  child->wait();
+  // " 0: +*DUMMY0 1920/508x1080/286+0+0  DUMMY0": the name sits between the flags and
+  // the geometry, and may hold spaces.
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const auto colon = line.find(": ");
+    if (colon == std::string::npos || line.rfind("Monitors:", 0) == 0) continue;
+    const auto begin = line.find_first_not_of("+*", colon + 2);
+    // The geometry is the first later field that reads as W/MMxH/MM.
+    for (auto space = line.find(' ', begin); space != std::string::npos;
+         space = line.find(' ', space + 1)) {
+      int w, mmw, h, mmh;
+      if (std::sscanf(line.c_str() + space + 1, "%d/%dx%d/%d", &w, &mmw, &h, &mmh) == 4) {
+        names.push_back(line.substr(begin, space - begin));
+        break;
+      }
+    }
+  }
+  return names;
+}
 
 }  // namespace vorne::test
