@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <fstream>
@@ -312,6 +313,29 @@ void expectBars(const PixelBuffer& shot) {
   }
 }
 
+// True once the daemon lists only services whose names start with `prefix`: a host that an
+// earlier test ended may linger for a moment after its goodbye.
+bool onlyServicesNamed(const std::string& prefix, double seconds) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  std::string escaped;
+  for (char c : prefix) escaped += c == ' ' ? std::string("\\032") : std::string(1, c);
+  for (;;) {
+    bool others = false;
+    if (FILE* pipe = popen("avahi-browse -tpk _vornemonitor._tcp 2>/dev/null", "r")) {
+      char line[512];
+      while (std::fgets(line, sizeof line, pipe)) {
+        const std::string text(line);
+        if (text.rfind("+;", 0) == 0 && text.find(";" + escaped) == std::string::npos)
+          others = true;
+      }
+      pclose(pipe);
+    }
+    if (!others) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+
 class MonitorWindow : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -460,6 +484,7 @@ TEST_F(MonitorWindow, PicksAmongHostsFoundByMdnsAndFindsAMovedHostAgain) {
   if (!std::getenv("VORNE_TEST_AVAHI")) GTEST_SKIP() << "needs the test environment's avahi-daemon";
   auto first = std::make_unique<ClipHost>("Window Test Host A");
   ClipHost second("Window Test Host B");
+  ASSERT_TRUE(onlyServicesNamed("Window Test Host", 10)) << "another test's host is still listed";
   auto view = viewer({"--browse-timeout", "10"});
   const uint32_t window = windowId(*view);
   ASSERT_TRUE(view->waitFor("picker Window Test Host A | Window Test Host B", 15))
