@@ -1,6 +1,5 @@
 #include "capture/Capture.h"
 
-#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -10,6 +9,7 @@
 #include "analysis/FinalCutPictureFraming.h"
 #include "analysis/PictureFraming.h"
 #include "analysis/WindowInfo.h"
+#include "capture/DiagnosticNumber.h"
 #include "capture/SourceSetup.h"
 #include "encoding/VideoEncoder.h"
 #include "platform/Diagnostics.h"
@@ -87,18 +87,9 @@ std::string formatPictureSize(Size size) {
   return std::to_string(int64_t(size.width)) + "x" + std::to_string(int64_t(size.height));
 }
 
-// Shortest form that reads back the same, with at least one decimal: 0.5, 1.0.
-std::string formatNumber(double value) {
-  char text[64];
-  const auto result = std::to_chars(text, text + sizeof text, value);
-  std::string out(text, result.ptr);
-  if (out.find_first_of(".en") == std::string::npos) out += ".0";
-  return out;
-}
-
 std::string formatRect(const Rect& r) {
-  return "(" + formatNumber(r.origin.x) + ", " + formatNumber(r.origin.y) + ", " +
-         formatNumber(r.size.width) + ", " + formatNumber(r.size.height) + ")";
+  return "(" + diagnosticNumber(r.origin.x) + ", " + diagnosticNumber(r.origin.y) + ", " +
+         diagnosticNumber(r.size.width) + ", " + diagnosticNumber(r.size.height) + ")";
 }
 
 std::optional<WindowInfo> toWindowInfo(const std::optional<WindowListEntry>& entry) {

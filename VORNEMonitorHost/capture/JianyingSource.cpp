@@ -3,7 +3,6 @@
 // back. Everything runs on the capture queue except the rebind, which runs on a thread of
 // its own and re-enters the queue for every change.
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <future>
 #include <string>
@@ -14,6 +13,7 @@
 #include "analysis/JianyingPlayerWindow.h"
 #include "analysis/WindowInfo.h"
 #include "capture/Capture.h"
+#include "capture/DiagnosticNumber.h"
 #include "platform/Diagnostics.h"
 
 namespace vorne {
@@ -48,15 +48,6 @@ std::optional<WindowInfo> infoOf(const std::shared_ptr<WindowServer>& server, ui
   const auto entry = server->windowInfo(window);
   if (!entry) return std::nullopt;
   return WindowInfo{entry->number, entry->ownerPID, entry->isOnScreen, entry->bounds};
-}
-
-// Shortest form that reads back the same, with at least one decimal: 1280.0, 0.5.
-std::string decimal(double value) {
-  char text[64];
-  const auto result = std::to_chars(text, text + sizeof text, value);
-  std::string out(text, result.ptr);
-  if (out.find_first_of(".en") == std::string::npos) out += ".0";
-  return out;
 }
 
 // The stream for a player window of `points`, at the window's own pixels: points times the
@@ -170,8 +161,8 @@ void Capture::completePlayerResize(const CaptureStream* stream, const Uuid& sess
   configuredBufferSize_ = bufferSize;
   jianyingFraming_ = JianyingPictureFraming{};
   lastFramingCheck_ = 0;
-  writeDiagnosticLine("VORNE_JIANYING_RESIZE window=(" + decimal(windowSize.width) + ", " +
-                      decimal(windowSize.height) +
+  writeDiagnosticLine("VORNE_JIANYING_RESIZE window=(" + diagnosticNumber(windowSize.width) + ", " +
+                      diagnosticNumber(windowSize.height) +
                       ") capture=" + std::to_string(int64_t(bufferSize.width)) + "x" +
                       std::to_string(int64_t(bufferSize.height)));
 }
