@@ -21,6 +21,7 @@
 
 #include "capture/Capture.h"
 #include "model/HostModel.h"
+#include "model/StreamBinding.h"
 #include "platform/Clock.h"
 #include "platform/Diagnostics.h"
 #include "platform/Dispatch.h"
@@ -146,15 +147,7 @@ class HeadlessSession : public std::enable_shared_from_this<HeadlessSession> {
     bound_ = true;
     const Uuid generation = generation_;
     server_->beginSource(generation, std::string("等待监看画面"));
-    std::weak_ptr<StreamServer> server = server_;
-    capture_->setOutput(
-        [server, generation](EncodedFrame frame) {
-          if (auto s = server.lock()) s->send(std::move(frame), generation);
-        },
-        [server] {
-          auto s = server.lock();
-          return s && s->canEncodeFrame();
-        });
+    connectCaptureToServer(*capture_, server_, generation);
     capture_->setQuality(quality_);
     server_->updateSourceMessage(std::nullopt);
     capture_->setStreaming(connectedDevice_.has_value(), true);

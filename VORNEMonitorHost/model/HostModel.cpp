@@ -17,6 +17,7 @@
 #include "model/HostTexts.h"
 #include "model/MainTasks.h"
 #include "model/MonitorSource.h"
+#include "model/StreamBinding.h"
 #include "platform/Diagnostics.h"
 #include "platform/Uuid.h"
 
@@ -812,15 +813,7 @@ struct HostModel::Impl : std::enable_shared_from_this<Impl> {
     boundCapture = generation;
     const Uuid g = generation;
     server->beginSource(g, sourceMessage ? *sourceMessage : std::string(texts::waitingForPicture));
-    std::weak_ptr<StreamServer> weakServer = server;
-    capture->setOutput(
-        [weakServer, g](EncodedFrame frame) {
-          if (auto s = weakServer.lock()) s->send(std::move(frame), g);
-        },
-        [weakServer] {
-          auto s = weakServer.lock();
-          return s && s->canEncodeFrame();
-        });
+    connectCaptureToServer(*capture, server, g);
     capture->setQuality(streamQuality);
     setSourceMessage(std::nullopt);
     server->updateSourceMessage(std::nullopt);
