@@ -15,8 +15,8 @@ struct DisplayError {
 namespace DisplayErrorText {
 inline constexpr const char* unsupported = "系统不支持创建测试副屏";
 inline constexpr const char* cannotConfigure = "无法配置 1080p 测试副屏";
-inline constexpr const char* refused = "macOS 无法启动测试副屏";
-inline constexpr const char* incompatible = "当前 macOS 版本不兼容测试副屏";
+inline constexpr const char* refused = "系统无法启动测试副屏";
+inline constexpr const char* incompatible = "当前系统版本不兼容测试副屏";
 inline constexpr const char* executableMissing = "找不到测试副屏程序";
 inline constexpr const char* didNotStart = "测试副屏未能启动";
 }  // namespace DisplayErrorText
