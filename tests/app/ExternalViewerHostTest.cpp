@@ -2,6 +2,7 @@
 // feeds on the Xorg dummy server while a client watches: the output covered by another
 // application's window, withdrawn and restored from the demo's standard input, and
 // Resolve's timeline size (from a fake fuscript) carried to the client.
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -94,6 +95,16 @@ TEST_P(ExternalViewerHost, LosingAndRestoringTheOutputIsHandledWithoutTheHost) {
       [&](const Seen& s) { return shaped(s, *placed) && showsDemoBars(*s.picture, &why); }, 20);
   ASSERT_TRUE(framed) << "never cropped to the demo's picture: " << why;
 
+  if (std::string(c.name) == "finalcut") {
+    // The viewer's picture size as the host printed it is the demo's picture.
+    const auto format = host.waitForDiagnostic("VORNE_FCP_FORMAT picture=", 5);
+    ASSERT_TRUE(format);
+    int width = 0, height = 0;
+    ASSERT_EQ(std::sscanf(format->c_str(), "VORNE_FCP_FORMAT picture=%dx%d", &width, &height), 2)
+        << *format;
+    EXPECT_NEAR(width, placed->width, 2) << *format;
+    EXPECT_NEAR(height, placed->height, 2) << *format;
+  }
   if (c.resolve) {
     // Every frame carries the timeline's size, and a new size reaches the client.
     EXPECT_TRUE(client.until(
