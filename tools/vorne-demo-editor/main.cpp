@@ -60,6 +60,8 @@ constexpr const char* kUsage =
     "  close, reopen      destroy it; open a new player window (a new id)\n"
     "  second-player      open another window titled like the player\n"
     "  still on|off       freeze the picture / let it move again\n"
+    "Commands (finalcut, resolve, premiere):\n"
+    "  withdraw, restore  unmap the output window and map it again\n"
     "Full-screen modes (finalcut, resolve, premiere) follow their monitor: resolve and\n"
     "premiere show on \"VORNE Clean Feed\" once it exists; finalcut on the first\n"
     "non-primary monitor, else \"VORNE Clean Feed\".\n";
@@ -341,11 +343,11 @@ int main(int argc, char** argv) {
   if (!area) std::fprintf(stderr, "vorne-demo-editor: waiting for %s\n", waitingFor.c_str());
 
   const Area initial = area.value_or(Area{0, 0, 16, 16});
-  const std::string title = options.title.value_or(look.title);
+  const std::string playerTitle = options.title.value_or(look.title);
   const xcb_atom_t utf8 = atom(c, "UTF8_STRING");
   const std::string windowClass = options.windowClass.value_or(look.windowClass);
   const xcb_atom_t deleteWindow = atom(c, "WM_DELETE_WINDOW");
-  auto makeWindow = [&](const Area& at) {
+  auto makeWindow = [&](const Area& at, const std::string& title) {
     const xcb_window_t made = xcb_generate_id(c);
     const uint32_t values[] = {screen->black_pixel,
                                XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_STRUCTURE_NOTIFY};
@@ -372,7 +374,10 @@ int main(int argc, char** argv) {
     return made;
   };
   // XCB_NONE while the player window is closed by command.
-  xcb_window_t window = makeWindow(initial);
+  xcb_window_t window = makeWindow(initial, playerTitle);
+  // Jianying's own main window, never shown: closing the detached player leaves the
+  // application running, as it does in Jianying itself.
+  if (mode == Mode::jianying) makeWindow(initial, "JianyingPro Main");
   // Windows opened by "second-player": titled like the player, never drawn into.
   std::vector<xcb_window_t> extraWindows;
   if (area) xcb_map_window(c, window);
@@ -396,6 +401,8 @@ int main(int argc, char** argv) {
   bool announced = false;
   bool viewable = false;
   bool still = false;
+  // Full-screen modes: the output is switched off by command.
+  bool withdrawn = false;
   uint64_t stillFrame = 0;
   CommandReader commands;
   bool reportPending = area.has_value();
@@ -409,6 +416,18 @@ int main(int argc, char** argv) {
                        verb == "reopen" || verb == "second-player" || verb == "still" ||
                        verb == "move" || verb == "withdraw" || verb == "restore";
     if (!known) return fail("unknown command " + verb);
+    if (look.fullScreen && (verb == "withdraw" || verb == "restore")) {
+      // The editor stops and starts its output; the window keeps following its monitor.
+      withdrawn = verb == "withdraw";
+      if (withdrawn) {
+        xcb_unmap_window(c, window);
+      } else if (area) {
+        xcb_map_window(c, window);
+        reportPending = true;
+      }
+      sync(c);
+      return;
+    }
     if (mode != Mode::jianying) return fail(verb + ": not available in this mode");
     if (verb == "still") {
       if (command.argument != "on" && command.argument != "off") return fail("still on|off");
@@ -417,7 +436,7 @@ int main(int argc, char** argv) {
     }
     if (verb == "reopen") {
       if (window != XCB_NONE) return fail("reopen: the player window is open");
-      window = makeWindow(*area);
+      window = makeWindow(*area, playerTitle);
       xcb_map_window(c, window);
       announced = false;
       reportPending = true;
@@ -425,7 +444,7 @@ int main(int argc, char** argv) {
     }
     if (verb == "second-player") {
       const Area at{area->x + 40, area->y + 40, area->width, area->height};
-      const xcb_window_t extra = makeWindow(at);
+      const xcb_window_t extra = makeWindow(at, playerTitle);
       extraWindows.push_back(extra);
       xcb_map_window(c, extra);
       std::printf("second window=0x%x\n", extra);
@@ -516,7 +535,7 @@ int main(int argc, char** argv) {
                                    XCB_CONFIG_WINDOW_HEIGHT,
                                geometry);
           setSizeHints(c, window, *wanted);
-          if (!area) xcb_map_window(c, window);
+          if (!area && !withdrawn) xcb_map_window(c, window);
           reportPending = true;
         }
         area = wanted;
