@@ -3,11 +3,10 @@
 #include <cstring>
 #include <vector>
 
+#include "encoding/FFmpegHandles.h"
 #include "encoding/H264Bitstream.h"
 
 extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
 #include <libavutil/dict.h>
 #include <libavutil/mem.h>
 }
@@ -34,47 +33,40 @@ bool pictureSize(std::span<const uint8_t> lengthPrefixed, int* width, int* heigh
   auto annexB = h264::lengthPrefixedToAnnexB(lengthPrefixed);
   if (!annexB) return false;
   annexB->resize(annexB->size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
-  AVCodecParserContext* parser = av_parser_init(AV_CODEC_ID_H264);
-  AVCodecContext* context = avcodec_alloc_context3(nullptr);
+  const ffmpeg::ParserPtr parser(av_parser_init(AV_CODEC_ID_H264));
+  const ffmpeg::CodecContextPtr context(avcodec_alloc_context3(nullptr));
   bool found = false;
   if (parser && context) {
     parser->flags |= PARSER_FLAG_COMPLETE_FRAMES;
     uint8_t* out = nullptr;
     int outSize = 0;
-    av_parser_parse2(parser, context, &out, &outSize, annexB->data(),
+    av_parser_parse2(parser.get(), context.get(), &out, &outSize, annexB->data(),
                      int(annexB->size() - AV_INPUT_BUFFER_PADDING_SIZE), AV_NOPTS_VALUE,
                      AV_NOPTS_VALUE, 0);
     *width = parser->width;
     *height = parser->height;
     found = *width > 0 && *height > 0;
   }
-  av_parser_close(parser);
-  avcodec_free_context(&context);
   return found;
 }
 
 }  // namespace
 
 struct Mp4Remuxer::State {
-  AVFormatContext* format = nullptr;
-  AVPacket* packet = av_packet_alloc();
+  ffmpeg::OutputFormatPtr format;
+  ffmpeg::PacketPtr packet = ffmpeg::makePacket();
   h264::ParameterSets parameterSets;
   bool started = false;
   bool finished = false;
   double firstTime = 0;
   int64_t lastTicks = -1;
-  ~State() {
-    if (format) {
-      avio_closep(&format->pb);
-      avformat_free_context(format);
-    }
-    av_packet_free(&packet);
-  }
 };
 
 std::unique_ptr<Mp4Remuxer> Mp4Remuxer::create(const std::string& path, std::string* error) {
   auto state = std::make_unique<State>();
-  const int status = avformat_alloc_output_context2(&state->format, nullptr, "mp4", path.c_str());
+  AVFormatContext* format = nullptr;
+  const int status = avformat_alloc_output_context2(&format, nullptr, "mp4", path.c_str());
+  state->format.reset(format);
   if (status < 0 || !state->format || !state->packet) {
     fail(error, "cannot make an MP4 muxer: " + describe(status));
     return nullptr;
@@ -100,7 +92,7 @@ bool Mp4Remuxer::start(std::span<const uint8_t> accessUnit, std::string* error) 
   if (!pictureSize(accessUnit, &width_, &height_)) {
     return fail(error, "the first keyframe's SPS gives no picture size");
   }
-  AVStream* stream = avformat_new_stream(state_->format, nullptr);
+  AVStream* stream = avformat_new_stream(state_->format.get(), nullptr);
   if (!stream) return fail(error, "cannot add a video track");
   AVCodecParameters* parameters = stream->codecpar;
   parameters->codec_type = AVMEDIA_TYPE_VIDEO;
@@ -116,7 +108,7 @@ bool Mp4Remuxer::start(std::span<const uint8_t> accessUnit, std::string* error) 
 
   AVDictionary* options = nullptr;
   av_dict_set(&options, "movflags", "frag_keyframe+empty_moov+default_base_moof", 0);
-  const int status = avformat_write_header(state_->format, &options);
+  const int status = avformat_write_header(state_->format.get(), &options);
   av_dict_free(&options);
   if (status < 0) return fail(error, "cannot write the MP4 header: " + describe(status));
   state_->parameterSets = *sets;
@@ -148,14 +140,14 @@ bool Mp4Remuxer::write(std::span<const uint8_t> accessUnit, bool key, double pre
   if (ticks <= state_->lastTicks) ticks = state_->lastTicks + 1;
   state_->lastTicks = ticks;
 
-  AVPacket* packet = state_->packet;
+  AVPacket* packet = state_->packet.get();
   if (av_new_packet(packet, int(sample.size())) < 0) return fail(error, "out of memory");
   std::memcpy(packet->data, sample.data(), sample.size());
   packet->pts = packet->dts = ticks;
   packet->duration = kFrameTicks;
   packet->stream_index = 0;
   if (key) packet->flags |= AV_PKT_FLAG_KEY;
-  const int status = av_write_frame(state_->format, packet);
+  const int status = av_write_frame(state_->format.get(), packet);
   av_packet_unref(packet);
   if (status < 0) return fail(error, "cannot write to " + path_ + ": " + describe(status));
   ++framesWritten_;
@@ -166,7 +158,7 @@ bool Mp4Remuxer::finish(std::string* error) {
   if (state_->finished) return true;
   state_->finished = true;
   int status = 0;
-  if (state_->started) status = av_write_trailer(state_->format);
+  if (state_->started) status = av_write_trailer(state_->format.get());
   const int closed = avio_closep(&state_->format->pb);
   if (status < 0 || closed < 0) {
     return fail(error, "cannot finish " + path_ + ": " + describe(status < 0 ? status : closed));
