@@ -1,6 +1,8 @@
 #include "common/Mp4Remuxer.h"
 
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
 #include "encoding/FFmpegHandles.h"
@@ -57,32 +59,54 @@ struct Mp4Remuxer::State {
   ffmpeg::PacketPtr packet = ffmpeg::makePacket();
   h264::ParameterSets parameterSets;
   bool started = false;
-  bool finished = false;
   double firstTime = 0;
   int64_t lastTicks = -1;
+
+  // Opens the file at once, so that a bad path shows before any frame arrives.
+  static std::unique_ptr<State> open(const std::string& path, std::string* error) {
+    auto state = std::make_unique<State>();
+    AVFormatContext* format = nullptr;
+    const int status = avformat_alloc_output_context2(&format, nullptr, "mp4", path.c_str());
+    state->format.reset(format);
+    if (status < 0 || !state->format || !state->packet) {
+      fail(error, "cannot make an MP4 muxer: " + describe(status));
+      return nullptr;
+    }
+    if (const int opened = avio_open(&state->format->pb, path.c_str(), AVIO_FLAG_WRITE);
+        opened < 0) {
+      fail(error, "cannot write " + path + ": " + describe(opened));
+      return nullptr;
+    }
+    return state;
+  }
 };
 
-std::unique_ptr<Mp4Remuxer> Mp4Remuxer::create(const std::string& path, std::string* error) {
-  auto state = std::make_unique<State>();
-  AVFormatContext* format = nullptr;
-  const int status = avformat_alloc_output_context2(&format, nullptr, "mp4", path.c_str());
-  state->format.reset(format);
-  if (status < 0 || !state->format || !state->packet) {
-    fail(error, "cannot make an MP4 muxer: " + describe(status));
-    return nullptr;
+std::unique_ptr<Mp4Remuxer> Mp4Remuxer::create(const std::string& path, std::string* error,
+                                               Notice notice) {
+  auto state = State::open(path, error);
+  if (!state) return nullptr;
+  if (!notice) {
+    notice = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
   }
-  // Open the file at once, so that a bad path shows before any frame arrives.
-  if (const int opened = avio_open(&state->format->pb, path.c_str(), AVIO_FLAG_WRITE); opened < 0) {
-    fail(error, "cannot write " + path + ": " + describe(opened));
-    return nullptr;
-  }
-  return std::unique_ptr<Mp4Remuxer>(new Mp4Remuxer(path, std::move(state)));
+  return std::unique_ptr<Mp4Remuxer>(new Mp4Remuxer(path, std::move(state), std::move(notice)));
 }
 
-Mp4Remuxer::Mp4Remuxer(std::string path, std::unique_ptr<State> state)
-    : path_(std::move(path)), state_(std::move(state)) {}
+Mp4Remuxer::Mp4Remuxer(std::string path, std::unique_ptr<State> state, Notice notice)
+    : firstPath_(path),
+      path_(std::move(path)),
+      state_(std::move(state)),
+      notice_(std::move(notice)) {}
 
 Mp4Remuxer::~Mp4Remuxer() { finish(); }
+
+std::string Mp4Remuxer::numberedPath(const std::string& path, int index) {
+  if (index <= 1) return path;
+  const std::filesystem::path first(path);
+  auto name = first.stem();
+  name += "-" + std::to_string(index);
+  name += first.extension();
+  return (first.parent_path() / name).string();
+}
 
 bool Mp4Remuxer::start(std::span<const uint8_t> accessUnit, std::string* error) {
   const auto units = h264::lengthPrefixedUnits(accessUnit);
@@ -118,13 +142,25 @@ bool Mp4Remuxer::start(std::span<const uint8_t> accessUnit, std::string* error) 
 
 bool Mp4Remuxer::write(std::span<const uint8_t> accessUnit, bool key, double presentationTime,
                        std::string* error) {
-  if (state_->finished) return fail(error, "the recording is finished");
+  if (finished_) return fail(error, "the recording is finished");
   const auto units = h264::lengthPrefixedUnits(accessUnit);
   if (!units || units->empty()) return fail(error, "the access unit is not length-prefixed H.264");
+  bool nextFile = false;
+  if (state_->started && key) {
+    const auto sets = h264::findParameterSets(*units);
+    int width = 0, height = 0;
+    nextFile = sets && sets->sequence != state_->parameterSets.sequence &&
+               pictureSize(accessUnit, &width, &height) && (width != width_ || height != height_);
+    if (nextFile && !continueInNextFile(error)) return false;
+  }
   if (!state_->started) {
     if (!key) return true;
     if (!start(accessUnit, error)) return false;
     state_->firstTime = presentationTime;
+  }
+  if (nextFile) {
+    notice_("mp4: the picture size changed to " + std::to_string(width_) + "x" +
+            std::to_string(height_) + "; the recording continues in " + path_);
   }
   // The track's own parameter sets live in avcC; others stay in the sample.
   std::vector<uint8_t> sample;
@@ -154,9 +190,7 @@ bool Mp4Remuxer::write(std::span<const uint8_t> accessUnit, bool key, double pre
   return true;
 }
 
-bool Mp4Remuxer::finish(std::string* error) {
-  if (state_->finished) return true;
-  state_->finished = true;
+bool Mp4Remuxer::closeFile(std::string* error) {
   int status = 0;
   if (state_->started) status = av_write_trailer(state_->format.get());
   const int closed = avio_closep(&state_->format->pb);
@@ -164,6 +198,30 @@ bool Mp4Remuxer::finish(std::string* error) {
     return fail(error, "cannot finish " + path_ + ": " + describe(status < 0 ? status : closed));
   }
   return true;
+}
+
+bool Mp4Remuxer::continueInNextFile(std::string* error) {
+  // The recording stops at the first file it cannot finish or start.
+  if (!closeFile(error)) {
+    finished_ = true;
+    return false;
+  }
+  const std::string next = numberedPath(firstPath_, fileIndex_ + 1);
+  auto state = State::open(next, error);
+  if (!state) {
+    finished_ = true;
+    return false;
+  }
+  ++fileIndex_;
+  path_ = next;
+  state_ = std::move(state);
+  return true;
+}
+
+bool Mp4Remuxer::finish(std::string* error) {
+  if (finished_) return true;
+  finished_ = true;
+  return closeFile(error);
 }
 
 }  // namespace vorne
