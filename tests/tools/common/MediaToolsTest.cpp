@@ -10,13 +10,10 @@
 #include "common/H264Decoder.h"
 #include "common/Mp4Remuxer.h"
 #include "common/PngWriter.h"
+#include "encoding/FFmpegHandles.h"
 #include "encoding/H264Bitstream.h"
 #include "encoding/VideoEncoder.h"
 #include "tests/encoding/TestPictures.h"
-
-extern "C" {
-#include <libavformat/avformat.h>
-}
 
 using namespace vorne;
 using namespace vorne::pictures;
@@ -140,8 +137,10 @@ TEST(Mp4Remuxer, RecordsTheStreamWithoutReencoding) {
     ASSERT_TRUE(remuxer->finish(&error)) << error;
   }
 
-  AVFormatContext* format = nullptr;
-  ASSERT_EQ(avformat_open_input(&format, path.c_str(), nullptr, nullptr), 0);
+  AVFormatContext* opened = nullptr;
+  ASSERT_EQ(avformat_open_input(&opened, path.c_str(), nullptr, nullptr), 0);
+  const ffmpeg::InputFormatPtr owned(opened);
+  AVFormatContext* format = owned.get();
   ASSERT_GE(avformat_find_stream_info(format, nullptr), 0);
   ASSERT_EQ(format->nb_streams, 1u);
   const AVCodecParameters* parameters = format->streams[0]->codecpar;
@@ -155,7 +154,8 @@ TEST(Mp4Remuxer, RecordsTheStreamWithoutReencoding) {
   // decode to pictures with the avcC parameter sets in front.
   std::vector<uint8_t> avcc(parameters->extradata,
                             parameters->extradata + parameters->extradata_size);
-  AVPacket* packet = av_packet_alloc();
+  const auto ownedPacket = ffmpeg::makePacket();
+  AVPacket* packet = ownedPacket.get();
   std::vector<bool> keys;
   auto decoder = H264Decoder::create();
   const std::vector<uint8_t> sps(avcc.begin() + 8, avcc.begin() + 8 + (avcc[6] << 8 | avcc[7]));
@@ -175,8 +175,6 @@ TEST(Mp4Remuxer, RecordsTheStreamWithoutReencoding) {
     EXPECT_EQ(decoder->decode(sample).size(), 1u) << "sample " << keys.size();
     av_packet_unref(packet);
   }
-  av_packet_free(&packet);
-  avformat_close_input(&format);
   ASSERT_EQ(keys.size(), 45u);
   for (std::size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(keys[i], frames[i].key) << i;
   EXPECT_EQ(decoder->decodeErrors(), 0);
@@ -191,15 +189,18 @@ struct Mp4Contents {
 };
 Mp4Contents readMp4(const std::filesystem::path& path) {
   Mp4Contents contents;
-  AVFormatContext* format = nullptr;
-  if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) != 0) return contents;
+  AVFormatContext* opened = nullptr;
+  if (avformat_open_input(&opened, path.c_str(), nullptr, nullptr) != 0) return contents;
+  const ffmpeg::InputFormatPtr owned(opened);
+  AVFormatContext* format = owned.get();
   const AVCodecParameters* parameters = format->streams[0]->codecpar;
   contents.width = parameters->width;
   contents.height = parameters->height;
   const std::vector<uint8_t> avcc(parameters->extradata,
                                   parameters->extradata + parameters->extradata_size);
   auto decoder = H264Decoder::create();
-  AVPacket* packet = av_packet_alloc();
+  const auto ownedPacket = ffmpeg::makePacket();
+  AVPacket* packet = ownedPacket.get();
   while (avcc.size() > 8 && av_read_frame(format, packet) >= 0) {
     std::vector<uint8_t> sample(packet->data, packet->data + packet->size);
     if (contents.samples++ == 0) {
@@ -218,8 +219,6 @@ Mp4Contents readMp4(const std::filesystem::path& path) {
     }
     av_packet_unref(packet);
   }
-  av_packet_free(&packet);
-  avformat_close_input(&format);
   contents.decodeErrors = decoder->decodeErrors();
   return contents;
 }
