@@ -386,7 +386,9 @@ std::string usageText() {
          "      0x hex id)\n"
          "  vorne-monitor --help | --version\n"
          "options:\n"
-         "  --port N         listening port (default 54580; 0: any free port)\n"
+         "  --port N         listening port (default " +
+         std::to_string(Wire::port) +
+         "; 0: any free port)\n"
          "  --name NAME      the name the host advertises (default: the computer's name)\n"
          "  --fuscript PATH  DaVinci Resolve's scripting tool\n"
          "                   (default: /opt/resolve/libs/Fusion/fuscript)\n";
