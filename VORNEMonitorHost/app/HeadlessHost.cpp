@@ -21,7 +21,7 @@
 
 #include "capture/Capture.h"
 #include "model/HostModel.h"
-#include "model/StreamBinding.h"
+#include "model/SourceBinding.h"
 #include "platform/Clock.h"
 #include "platform/Diagnostics.h"
 #include "platform/Dispatch.h"
@@ -145,12 +145,8 @@ class HeadlessSession : public std::enable_shared_from_this<HeadlessSession> {
     if (shuttingDown_ || !captureStarted_ || !hasFrame_ || !capture_ || bound_) return;
     if (!server_) startServer();
     bound_ = true;
-    const Uuid generation = generation_;
-    server_->beginSource(generation, std::string("等待监看画面"));
-    connectCaptureToServer(*capture_, server_, generation);
-    capture_->setQuality(quality_);
-    server_->updateSourceMessage(std::nullopt);
-    capture_->setStreaming(connectedDevice_.has_value(), true);
+    bindCaptureToServer(*capture_, server_, generation_, "等待监看画面", quality_,
+                        connectedDevice_.has_value());
     status(connectedDevice_ ? "正在监看 · " + *connectedDevice_ : "已就绪 · 等待 iPad 自动连接");
     writeDiagnosticLine(
         std::string("VORNE_AUTO bound editor=none preview=false connectionPreserved=") +
@@ -390,7 +386,9 @@ std::string usageText() {
          "      0x hex id)\n"
          "  vorne-monitor --help | --version\n"
          "options:\n"
-         "  --port N         listening port (default 54580; 0: any free port)\n"
+         "  --port N         listening port (default " +
+         std::to_string(Wire::port) +
+         "; 0: any free port)\n"
          "  --name NAME      the name the host advertises (default: the computer's name)\n"
          "  --fuscript PATH  DaVinci Resolve's scripting tool\n"
          "                   (default: /opt/resolve/libs/Fusion/fuscript)\n";

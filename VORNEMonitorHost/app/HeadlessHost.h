@@ -24,6 +24,8 @@
 #include <variant>
 #include <vector>
 
+#include "transport/Wire.h"
+
 namespace vorne {
 
 struct HeadlessOptions {
@@ -31,7 +33,7 @@ struct HeadlessOptions {
   Source source = Source::model;
   uint32_t windowID = 0;
   std::string windowText;  // the id as the user typed it, for messages
-  uint16_t port = 54580;
+  uint16_t port = Wire::port;
   std::optional<std::string> name;  // default: the computer's name
   double shutdownDeadline = 10.0;   // seconds
   // Resolve's scripting tool, where it is not in Resolve's default place (absolute path).

@@ -26,7 +26,7 @@ std::optional<PixelRect> cropPixelRect(const Rect& crop, int imageWidth, int ima
   const int top = ceilEdge(values[2]);
   const int bottom = floorEdge(values[3]);
   if (right - left <= 0 || bottom - top <= 0) return std::nullopt;
-  return PixelRect{left, imageHeight - bottom, right - left, bottom - top};
+  return PixelRect{left, top, right - left, bottom - top};
 }
 
 PixelSize encoderSize(StreamQuality quality, int rectWidth, int rectHeight) {

@@ -10,15 +10,6 @@
 
 namespace vorne {
 
-// A pixel rectangle with the origin at the bottom-left, as the encoder takes it.
-struct PixelRect {
-  int x = 0;
-  int y = 0;
-  int width = 0;
-  int height = 0;
-  bool operator==(const PixelRect&) const = default;
-};
-
 // Turns a normalised crop (origin top-left) into whole pixels of a W × H image, shrinking
 // inwards; nothing when no whole pixel is left.
 std::optional<PixelRect> cropPixelRect(const Rect& crop, int imageWidth, int imageHeight);

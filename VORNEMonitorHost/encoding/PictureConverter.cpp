@@ -127,7 +127,7 @@ constexpr int kStripeRows = 16;
 
 }  // namespace
 
-std::optional<PixelRegion> cropRegion(int imageWidth, int imageHeight, const Rect& rect) {
+std::optional<PixelRect> cropRegion(int imageWidth, int imageHeight, const Rect& rect) {
   if (imageWidth < 1 || imageHeight < 1) return std::nullopt;
   const Rect r = rect.standardized();
   if (!std::isfinite(r.minX()) || !std::isfinite(r.minY()) || !std::isfinite(r.maxX()) ||
@@ -139,11 +139,10 @@ std::optional<PixelRegion> cropRegion(int imageWidth, int imageHeight, const Rec
   };
   const int left = whole(r.minX(), imageWidth);
   const int right = whole(r.maxX(), imageWidth);
-  // Bottom-left origin: the rectangle's top edge is maxY rows above the bottom.
-  const int top = imageHeight - whole(r.maxY(), imageHeight);
-  const int bottom = imageHeight - whole(r.minY(), imageHeight);
+  const int top = whole(r.minY(), imageHeight);
+  const int bottom = whole(r.maxY(), imageHeight);
   if (right <= left || bottom <= top) return std::nullopt;
-  return PixelRegion{left, top, right - left, bottom - top};
+  return PixelRect{left, top, right - left, bottom - top};
 }
 
 int defaultConversionBands(unsigned cores) { return std::clamp(int(cores / 4), 1, 4); }
@@ -232,7 +231,7 @@ void PictureConverter::forEachBand(int first, int end,
   });
 }
 
-std::optional<PictureConverter::Rows> PictureConverter::outputRowsFor(const PixelRegion& region,
+std::optional<PictureConverter::Rows> PictureConverter::outputRowsFor(const PixelRect& region,
                                                                       int first, int end) const {
   first = std::max(first, region.y);
   end = std::min(end, region.y + region.height);
@@ -255,7 +254,7 @@ std::optional<PictureConverter::Rows> PictureConverter::outputRowsFor(const Pixe
 }
 
 void PictureConverter::convert(const uint8_t* bgra, std::size_t bytesPerRow,
-                               const PixelRegion& region, const PlanarPicture& out, int firstRow,
+                               const PixelRect& region, const PlanarPicture& out, int firstRow,
                                int endRow) {
   const int first = std::max(0, firstRow) & ~1;
   const int end = std::min(height_, endRow);

@@ -20,19 +20,10 @@
 
 namespace vorne {
 
-// Whole pixels, origin at the top-left pixel, y downwards.
-struct PixelRegion {
-  int x = 0;
-  int y = 0;
-  int width = 0;
-  int height = 0;
-  bool operator==(const PixelRegion&) const = default;
-};
-
-// The part of a width × height picture that `rect` (pixel coordinates, origin bottom-left)
+// The part of a width × height picture that `rect` (pixel coordinates, origin top-left)
 // covers, with edges rounded to whole pixels and clipped to the picture; nothing when no
 // whole pixel is left.
-std::optional<PixelRegion> cropRegion(int imageWidth, int imageHeight, const Rect& rect);
+std::optional<PixelRect> cropRegion(int imageWidth, int imageHeight, const Rect& rect);
 
 struct PlanarPicture {
   uint8_t* planes[3] = {};  // Y, Cb, Cr
@@ -54,7 +45,7 @@ class PictureConverter {
   // `bgra` points at the picture's first row; `region` must lie inside the picture. Only
   // output rows [firstRow, endRow) are written (widened to even rows); the rest of `out`
   // keeps what it holds.
-  void convert(const uint8_t* bgra, std::size_t bytesPerRow, const PixelRegion& region,
+  void convert(const uint8_t* bgra, std::size_t bytesPerRow, const PixelRect& region,
                const PlanarPicture& out, int firstRow = 0, int endRow = INT_MAX);
 
   struct Rows {
@@ -63,7 +54,7 @@ class PictureConverter {
   };
   // The output rows whose pixels depend on picture rows [first, end) (rows of the whole
   // picture, not of the region), scaling filter included; nothing when none does.
-  std::optional<Rows> outputRowsFor(const PixelRegion& region, int first, int end) const;
+  std::optional<Rows> outputRowsFor(const PixelRect& region, int first, int end) const;
 
   // BGRA rows (any size, even or odd) to 4:2:0, no scaling.
   static void convertBGRAToI420(const uint8_t* bgra, std::size_t bytesPerRow, int width, int height,

@@ -65,7 +65,7 @@ struct VideoEncoder::Pipeline {
   struct Kept {
     const PixelBuffer* source = nullptr;
     std::weak_ptr<PixelBuffer> alive;  // tells a reused address from the same buffer
-    PixelRegion region;
+    PixelRect region;
     uint64_t lastIndex = 0;
     std::unique_ptr<SessionPicture> picture;
     uint64_t lastUse = 0;

@@ -62,7 +62,7 @@ class VideoEncoder {
     int end = 0;
   };
 
-  // Crops `image` (BGRA) to `rect` (pixel coordinates, origin bottom-left; clipped to the
+  // Crops `image` (BGRA) to `rect` (pixel coordinates, origin top-left; clipped to the
   // image), scales the crop to exactly width × height and submits it. `presentationTime`
   // is in seconds and becomes the frame's. An error (EncoderError::frame) means the
   // picture was not submitted and its completion will not be called; otherwise the

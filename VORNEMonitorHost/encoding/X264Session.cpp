@@ -5,11 +5,9 @@
 #include <thread>
 
 #include "encoding/CompressionSession.h"
+#include "encoding/FFmpegHandles.h"
 
 extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/buffer.h>
-#include <libavutil/frame.h>
 #include <libavutil/log.h>
 #include <libavutil/opt.h>
 }
@@ -35,8 +33,7 @@ struct PictureLayout {
 
 class X264Picture final : public SessionPicture {
  public:
-  explicit X264Picture(AVFrame* frame) : frame_(frame) {}
-  ~X264Picture() override { av_frame_free(&frame_); }
+  explicit X264Picture(ffmpeg::FramePtr frame) : frame_(std::move(frame)) {}
 
   PlanarPicture planes() override {
     PlanarPicture picture;
@@ -48,36 +45,28 @@ class X264Picture final : public SessionPicture {
     picture.height = frame_->height;
     return picture;
   }
-  AVFrame* frame() { return frame_; }
+  AVFrame* frame() { return frame_.get(); }
   // libavcodec holds a reference for as long as it reads the pixels.
   bool inUse() const override { return !av_buffer_is_writable(frame_->buf[0]); }
 
  private:
-  AVFrame* frame_;
+  ffmpeg::FramePtr frame_;
 };
 
 class X264Session final : public CompressionSession {
  public:
-  X264Session(AVCodecContext* context, AVBufferPool* pool, PictureLayout layout,
-              h264::ParameterSets parameterSets)
-      : context_(context),
-        pool_(pool),
+  X264Session(ffmpeg::CodecContextPtr context, ffmpeg::BufferPoolPtr pool, PictureLayout layout,
+              h264::ParameterSets parameterSets, ffmpeg::PacketPtr packet)
+      : pool_(std::move(pool)),
+        context_(std::move(context)),
         layout_(layout),
         parameterSets_(std::move(parameterSets)),
-        packet_(av_packet_alloc()) {}
-
-  ~X264Session() override {
-    av_packet_free(&packet_);
-    avcodec_free_context(&context_);
-    // Pictures still out keep the pool's memory until they come back.
-    av_buffer_pool_uninit(&pool_);
-  }
+        packet_(std::move(packet)) {}
 
   std::unique_ptr<SessionPicture> makePicture(int32_t* status) override {
-    AVFrame* frame = av_frame_alloc();
-    AVBufferRef* buffer = frame ? av_buffer_pool_get(pool_) : nullptr;
+    auto frame = ffmpeg::makeFrame();
+    AVBufferRef* buffer = frame ? av_buffer_pool_get(pool_.get()) : nullptr;
     if (!buffer) {
-      av_frame_free(&frame);
       if (status) *status = AVERROR(ENOMEM);
       return nullptr;
     }
@@ -94,7 +83,7 @@ class X264Session final : public CompressionSession {
     frame->color_trc = AVCOL_TRC_IEC61966_2_1;
     frame->colorspace = AVCOL_SPC_BT709;
     frame->color_range = AVCOL_RANGE_MPEG;
-    return std::make_unique<X264Picture>(frame);
+    return std::make_unique<X264Picture>(std::move(frame));
   }
 
   std::vector<CompressedPicture> encode(SessionPicture& picture, int64_t presentationTicks,
@@ -110,13 +99,13 @@ class X264Session final : public CompressionSession {
     // With forced-idr set, an I picture request becomes an IDR picture.
     frame->pict_type = forceKeyframe ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
     // libx264 copies the pixels into its own picture before this returns.
-    const int sent = avcodec_send_frame(context_, frame);
+    const int sent = avcodec_send_frame(context_.get(), frame);
     if (sent < 0) {
       out.push_back({presentationTicks, sent});
       return out;
     }
     for (;;) {
-      const int received = avcodec_receive_packet(context_, packet_);
+      const int received = avcodec_receive_packet(context_.get(), packet_.get());
       if (received == AVERROR(EAGAIN) || received == AVERROR_EOF) break;
       if (received < 0) {
         out.push_back({presentationTicks, received});
@@ -127,7 +116,7 @@ class X264Session final : public CompressionSession {
       compressed.key = (packet_->flags & AV_PKT_FLAG_KEY) != 0;
       compressed.annexB.assign(packet_->data, packet_->data + packet_->size);
       out.push_back(std::move(compressed));
-      av_packet_unref(packet_);
+      av_packet_unref(packet_.get());
     }
     return out;
   }
@@ -135,21 +124,13 @@ class X264Session final : public CompressionSession {
   const h264::ParameterSets& parameterSets() const override { return parameterSets_; }
 
  private:
-  AVCodecContext* context_;
-  AVBufferPool* pool_;
+  // Before the codec, so that the codec is freed first; pictures still out keep the pool's
+  // memory until they come back.
+  ffmpeg::BufferPoolPtr pool_;
+  ffmpeg::CodecContextPtr context_;
   PictureLayout layout_;
   h264::ParameterSets parameterSets_;
-  AVPacket* packet_;
-};
-
-// Holds what creation has made so far and frees it on every failure path.
-struct Partial {
-  AVCodecContext* context = nullptr;
-  AVBufferPool* pool = nullptr;
-  ~Partial() {
-    avcodec_free_context(&context);
-    av_buffer_pool_uninit(&pool);
-  }
+  ffmpeg::PacketPtr packet_;
 };
 
 bool fail(EncoderError* error, const char* stage, int code) {
@@ -218,7 +199,6 @@ std::unique_ptr<CompressionSession> makeX264Session(const SessionConfig& config,
   // libx264 prints its settings and warnings on standard error; only errors belong there.
   if (av_log_get_level() > AV_LOG_ERROR) av_log_set_level(AV_LOG_ERROR);
 
-  Partial partial;
   // 4:2:0 needs even sides. Checked here because libx264 leaks when it refuses them.
   if (config.width < 2 || config.height < 2 || config.width % 2 || config.height % 2 ||
       config.frameRate < 1) {
@@ -230,8 +210,9 @@ std::unique_ptr<CompressionSession> makeX264Session(const SessionConfig& config,
     fail(error, EncoderStage::createEncoder, AVERROR_ENCODER_NOT_FOUND);
     return nullptr;
   }
-  partial.context = avcodec_alloc_context3(codec);
-  if (!partial.context) {
+  ffmpeg::CodecContextPtr context(avcodec_alloc_context3(codec));
+  ffmpeg::PacketPtr packet = ffmpeg::makePacket();
+  if (!context || !packet) {
     fail(error, EncoderStage::createEncoder, AVERROR(ENOMEM));
     return nullptr;
   }
@@ -242,21 +223,20 @@ std::unique_ptr<CompressionSession> makeX264Session(const SessionConfig& config,
   layout.lumaStride = aligned(config.width);
   layout.chromaStride = aligned((config.width + 1) / 2);
   layout.chromaHeight = (config.height + 1) / 2;
-  partial.pool = av_buffer_pool_init(layout.bytes() + kRowAlignment, av_buffer_allocz);
-  if (!partial.pool) {
+  ffmpeg::BufferPoolPtr pool(av_buffer_pool_init(layout.bytes() + kRowAlignment, av_buffer_allocz));
+  if (!pool) {
     fail(error, EncoderStage::allocateBuffers, AVERROR(ENOMEM));
     return nullptr;
   }
 
-  AVCodecContext* context = partial.context;
   context->width = config.width;
   context->height = config.height;
   context->pix_fmt = AV_PIX_FMT_YUV420P;
   context->time_base = AVRational{1, kTicksPerSecond};
   context->framerate = AVRational{config.frameRate, 1};
-  if (!configure(context, config, error)) return nullptr;
+  if (!configure(context.get(), config, error)) return nullptr;
 
-  if (const int status = avcodec_open2(context, codec, nullptr); status < 0) {
+  if (const int status = avcodec_open2(context.get(), codec, nullptr); status < 0) {
     fail(error, EncoderStage::createEncoder, status);
     return nullptr;
   }
@@ -268,11 +248,8 @@ std::unique_ptr<CompressionSession> makeX264Session(const SessionConfig& config,
     fail(error, EncoderStage::prepare, AVERROR_INVALIDDATA);
     return nullptr;
   }
-  auto session = std::make_unique<X264Session>(partial.context, partial.pool, layout,
-                                               std::move(*parameterSets));
-  partial.context = nullptr;
-  partial.pool = nullptr;
-  return session;
+  return std::make_unique<X264Session>(std::move(context), std::move(pool), layout,
+                                       std::move(*parameterSets), std::move(packet));
 }
 
 }  // namespace vorne

@@ -17,7 +17,7 @@
 #include "model/HostTexts.h"
 #include "model/MainTasks.h"
 #include "model/MonitorSource.h"
-#include "model/StreamBinding.h"
+#include "model/SourceBinding.h"
 #include "platform/Diagnostics.h"
 #include "platform/Uuid.h"
 
@@ -811,13 +811,10 @@ struct HostModel::Impl : std::enable_shared_from_this<Impl> {
     if (!server) return;
     if (boundCapture == generation) return;
     boundCapture = generation;
-    const Uuid g = generation;
-    server->beginSource(g, sourceMessage ? *sourceMessage : std::string(texts::waitingForPicture));
-    connectCaptureToServer(*capture, server, g);
-    capture->setQuality(streamQuality);
+    bindCaptureToServer(*capture, server, generation,
+                        sourceMessage ? *sourceMessage : std::string(texts::waitingForPicture),
+                        streamQuality, connectedDevice.has_value());
     setSourceMessage(std::nullopt);
-    server->updateSourceMessage(std::nullopt);
-    capture->setStreaming(connectedDevice.has_value(), true);
     setStatus(connectedDevice ? std::string(texts::monitoringPrefix) + *connectedDevice
                               : std::string(texts::readyWaitingForClient));
     writeDiagnosticLine(

@@ -15,6 +15,9 @@
 
 namespace vorne {
 
+// The display's name, as editors and the window server show it.
+inline constexpr const char* kCleanFeedName = "VORNE Clean Feed";
+
 class CleanFeedDisplayHandle {
  public:
   // Without close(): the display goes all the same, in the background.
@@ -32,7 +35,7 @@ class CleanFeedDisplayService {
  public:
   struct StartResult {
     std::unique_ptr<CleanFeedDisplayHandle> display;  // set on success
-    std::string errorDescription;  // user-facing reason when `display` is null
+    std::string errorDescription;                     // user-facing reason when `display` is null
   };
 
   virtual ~CleanFeedDisplayService() = default;

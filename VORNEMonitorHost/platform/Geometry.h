@@ -1,6 +1,7 @@
 // Plain geometry values. Windows and displays are measured in points, buffers and encoded
 // pictures in pixels; a picture rectangle is normalised to its buffer (fractions of width
-// and height, origin at the top-left pixel, y downwards).
+// and height, origin at the top-left pixel, y downwards). Pixel rectangles share that
+// orientation, so a crop never has to be flipped on its way to the encoder.
 #pragma once
 
 #include <algorithm>
@@ -62,6 +63,15 @@ struct Rect {
   }
 
   bool operator==(const Rect&) const = default;
+};
+
+// Whole pixels of a buffer: origin at the top-left pixel, y downwards.
+struct PixelRect {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  bool operator==(const PixelRect&) const = default;
 };
 
 }  // namespace vorne

@@ -205,7 +205,7 @@ void Conversion(benchmark::State& state) {
   out.planes[2] = out.planes[1] + width * height / 4;
   out.strides[0] = width, out.strides[1] = out.strides[2] = width / 2;
   out.width = width, out.height = height;
-  const PixelRegion region{0, 0, 1920, 1080};
+  const PixelRect region{0, 0, 1920, 1080};
   const auto rows = rowsOnly ? *converter.outputRowsFor(region, 1080 - 190, 1080 - 95)
                              : PictureConverter::Rows{0, height};
   state.counters["rows"] = rows.end - rows.first;

@@ -11,13 +11,9 @@
 #include <iostream>
 #include <string>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-}
-
 #include "LatencyMeter.h"
 #include "common/ClockBarcode.h"
+#include "encoding/FFmpegHandles.h"
 
 using namespace vorne;
 
@@ -39,12 +35,15 @@ int main(int argc, char** argv) {
   av_dict_set(&options, "fflags", "nobuffer", 0);
   av_dict_set(&options, "probesize", "32", 0);
   av_dict_set(&options, "analyzeduration", "0", 0);
-  AVFormatContext* input = nullptr;
-  if (avformat_open_input(&input, url.c_str(), av_find_input_format("nut"), &options) < 0) {
+  AVFormatContext* opened = nullptr;
+  const int status =
+      avformat_open_input(&opened, url.c_str(), av_find_input_format("nut"), &options);
+  av_dict_free(&options);
+  if (status < 0) {
     std::cerr << "vorne-clock-reader: cannot open " << url << "\n";
     return 4;
   }
-  av_dict_free(&options);
+  const ffmpeg::InputFormatPtr input(opened);
   int streamIndex = -1;
   for (unsigned i = 0; i < input->nb_streams; ++i)
     if (input->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) streamIndex = int(i);
@@ -53,31 +52,33 @@ int main(int argc, char** argv) {
     return 4;
   }
   const AVCodec* codec = avcodec_find_decoder(input->streams[streamIndex]->codecpar->codec_id);
-  AVCodecContext* decoder = codec ? avcodec_alloc_context3(codec) : nullptr;
+  const ffmpeg::CodecContextPtr decoder(codec ? avcodec_alloc_context3(codec) : nullptr);
   if (!decoder) return 4;
-  avcodec_parameters_to_context(decoder, input->streams[streamIndex]->codecpar);
+  avcodec_parameters_to_context(decoder.get(), input->streams[streamIndex]->codecpar);
   // As vorne-view's decoder: one picture out per access unit in.
   decoder->flags |= AV_CODEC_FLAG_LOW_DELAY;
   decoder->thread_count = 1;
-  if (avcodec_open2(decoder, codec, nullptr) < 0) return 4;
+  if (avcodec_open2(decoder.get(), codec, nullptr) < 0) return 4;
 
-  AVPacket* packet = av_packet_alloc();
-  AVFrame* frame = av_frame_alloc();
+  const auto packet = ffmpeg::makePacket();
+  const auto frame = ffmpeg::makeFrame();
+  if (!packet || !frame) return 4;
   const auto started = std::chrono::steady_clock::now();
   int64_t pictures = 0;
-  while (av_read_frame(input, packet) >= 0) {
+  while (av_read_frame(input.get(), packet.get()) >= 0) {
     const double before = clockstamp::nowMs();
-    if (packet->stream_index == streamIndex && avcodec_send_packet(decoder, packet) >= 0) {
-      while (avcodec_receive_frame(decoder, frame) >= 0) {
+    if (packet->stream_index == streamIndex &&
+        avcodec_send_packet(decoder.get(), packet.get()) >= 0) {
+      while (avcodec_receive_frame(decoder.get(), frame.get()) >= 0) {
         const double now = clockstamp::nowMs();
         meter->record(
             clockstamp::read(frame->data[0], frame->linesize[0], frame->width, frame->height), now,
             std::nullopt, now - before);
         ++pictures;
-        av_frame_unref(frame);
+        av_frame_unref(frame.get());
       }
     }
-    av_packet_unref(packet);
+    av_packet_unref(packet.get());
     if (seconds > 0 &&
         std::chrono::steady_clock::now() - started > std::chrono::duration<double>(seconds))
       break;
@@ -85,10 +86,6 @@ int main(int argc, char** argv) {
   std::cout << "pictures=" << pictures << "\n"
             << view::formatSummary(meter->summary()) << std::endl;
   const auto problem = meter->finish();
-  av_frame_free(&frame);
-  av_packet_free(&packet);
-  avcodec_free_context(&decoder);
-  avformat_close_input(&input);
   if (problem) {
     std::cerr << "vorne-clock-reader: " << *problem << "\n";
     return 4;

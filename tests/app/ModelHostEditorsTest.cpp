@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/CleanFeedDisplay.h"
 #include "tests/app/ModelHostHarness.h"
 #include "tests/app/WireTestClient.h"
 #include "tools/common/H264Decoder.h"
@@ -17,7 +18,7 @@ using namespace vorne::test;
 
 namespace {
 
-constexpr const char* kCleanFeed = "VORNE Clean Feed";
+constexpr const char* kCleanFeed = kCleanFeedName;
 constexpr const char* kWaitingForEditor = "等待剪辑软件打开";
 constexpr const char* kReady = "已就绪 · 等待 iPad 自动连接";
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/CleanFeedDisplay.h"
 #include "tests/app/FaultHarness.h"
 #include "tests/app/ModelHostHarness.h"
 #include "tests/app/WireTestClient.h"
@@ -20,7 +21,7 @@ namespace {
 
 constexpr const char* kDevice = "Fault iPad";
 const std::string kStreaming = std::string("正在监看 · ") + kDevice;
-const std::string kCleanFeed = "VORNE Clean Feed";
+const std::string kCleanFeed = kCleanFeedName;
 
 std::string environmentOrEmpty(const char* name) {
   const char* value = std::getenv(name);

@@ -76,7 +76,7 @@ Scene makeScene(Fixture& f, Kind kind) {
     case Kind::premiere:
     case Kind::resolve: {
       f.desktop.addDisplay(Rect(0, 0, 1440, 900), true);
-      scene.display = f.desktop.addDisplay(Rect(1440, 0, 1920, 1080), false, "VORNE Clean Feed");
+      scene.display = f.desktop.addDisplay(Rect(1440, 0, 1920, 1080), false, kCleanFeedName);
       const bool premiere = kind == Kind::premiere;
       scene.pid = f.desktop.addApplication(premiere ? "com.adobe.PremierePro.24"
                                                     : "com.blackmagic-design.DaVinciResolve");

@@ -52,7 +52,7 @@ inline MonitorSource finalCutViewerSource(CaptureFixture& f, const ViewerScene& 
 inline ViewerScene addCleanFeed(CaptureFixture& f, const char* bundle, int fullScreenWindows = 1) {
   ViewerScene scene;
   f.desktop.addDisplay(Rect(0, 0, 1440, 900), true);
-  scene.display = f.desktop.addDisplay(kCleanFeedDisplay, false, "VORNE Clean Feed");
+  scene.display = f.desktop.addDisplay(kCleanFeedDisplay, false, kCleanFeedName);
   scene.pid = f.desktop.addApplication(bundle);
   for (int i = 0; i < fullScreenWindows; ++i) {
     scene.window = f.desktop.addWindow(scene.pid, "", kCleanFeedDisplay);

@@ -48,8 +48,7 @@ TEST_F(ExternalViewerX11, ResolveOutputWithdrawnPausesAndRestoredResumes) {
 
   // Another application's window over the output is not part of the capture: no pause.
   {
-    auto cover =
-        DemoEditor::start(desktop.display(), {"finalcut", "--monitor", "VORNE Clean Feed"});
+    auto cover = DemoEditor::start(desktop.display(), {"finalcut", "--monitor", kCleanFeedName});
     ASSERT_TRUE(cover);
     ASSERT_TRUE(cover->nextPicture());
     EXPECT_FALSE(capture.waitFor([&] { return !capture.paused_.empty(); }, 1.5));

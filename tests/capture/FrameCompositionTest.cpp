@@ -6,14 +6,15 @@
 
 using namespace vorne;
 
-TEST(CropPixelRect, ShrinksInwardsWithTheOriginAtTheBottom) {
+TEST(CropPixelRect, ShrinksInwardsWithTheOriginAtTheTop) {
   struct Case {
     Rect crop;
     int w, h;
     std::optional<PixelRect> expected;
   } cases[] = {
       {Rect(0, 0, 1, 1), 1920, 1080, PixelRect{0, 0, 1920, 1080}},
-      {Rect(0.1, 0.2, 0.5, 0.5), 1000, 500, PixelRect{100, 150, 500, 250}},
+      {Rect(0.1, 0.2, 0.5, 0.5), 1000, 500, PixelRect{100, 100, 500, 250}},
+      {Rect(0, 0.9, 1, 0.1), 100, 50, PixelRect{0, 45, 100, 5}},  // bottom band
       {Rect(0.1004, 0, 0.5, 1), 1000, 10, PixelRect{101, 0, 499, 10}},
       {Rect(0.5, 0.5, 0.0005, 0.5), 1000, 10, std::nullopt},  // no whole pixel left
       {Rect(0, 0, 0, 0), 100, 100, std::nullopt},

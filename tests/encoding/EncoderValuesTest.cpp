@@ -75,19 +75,19 @@ TEST(KeyframeSchedule, AnEncoderKeyframeRestartsTheCount) {
   EXPECT_TRUE(schedule.submit(40 / 30.0, false).forceKeyframe);
 }
 
-TEST(CropRegion, BottomLeftOriginRoundedAndClipped) {
+TEST(CropRegion, TopLeftOriginRoundedAndClipped) {
   struct Case {
     const char* name;
     int w, h;
     Rect rect;
-    std::optional<PixelRegion> expected;
+    std::optional<PixelRect> expected;
   } cases[] = {
-      {"whole picture", 1920, 1080, Rect(0, 0, 1920, 1080), PixelRegion{0, 0, 1920, 1080}},
-      {"bottom band", 100, 50, Rect(0, 0, 100, 10), PixelRegion{0, 40, 100, 10}},
-      {"top-right corner", 100, 50, Rect(60, 30, 40, 20), PixelRegion{60, 0, 40, 20}},
-      {"negative size", 100, 50, Rect(100, 50, -40, -20), PixelRegion{60, 0, 40, 20}},
-      {"fractions round", 100, 50, Rect(10.4, 9.6, 20.2, 10.0), PixelRegion{10, 30, 21, 10}},
-      {"clipped", 100, 50, Rect(-10, -10, 50, 100), PixelRegion{0, 0, 40, 50}},
+      {"whole picture", 1920, 1080, Rect(0, 0, 1920, 1080), PixelRect{0, 0, 1920, 1080}},
+      {"bottom band", 100, 50, Rect(0, 40, 100, 10), PixelRect{0, 40, 100, 10}},
+      {"top-right corner", 100, 50, Rect(60, 0, 40, 20), PixelRect{60, 0, 40, 20}},
+      {"negative size", 100, 50, Rect(100, 20, -40, -20), PixelRect{60, 0, 40, 20}},
+      {"fractions round", 100, 50, Rect(10.4, 9.6, 20.2, 10.0), PixelRect{10, 10, 21, 10}},
+      {"clipped", 100, 50, Rect(-10, -10, 50, 100), PixelRect{0, 0, 40, 50}},
       {"outside", 100, 50, Rect(200, 0, 10, 10), std::nullopt},
       {"empty", 100, 50, Rect(10, 10, 0, 10), std::nullopt},
       {"not finite", 100, 50, Rect(0, 0, NAN, 10), std::nullopt},
@@ -143,7 +143,7 @@ TEST(PictureConverter, BandsGiveTheSamePicture) {
       out.width = c.width, out.height = c.height;
       PictureConverter converter(c.width, c.height, bands);
       converter.convert(bgra.data(), std::size_t(c.sourceWidth) * 4,
-                        PixelRegion{0, 0, c.sourceWidth, c.sourceHeight}, out);
+                        PixelRect{0, 0, c.sourceWidth, c.sourceHeight}, out);
       return planes;
     };
     const auto one = run(1);
@@ -171,7 +171,7 @@ TEST(PictureConverter, ScalesEachAxisToTheOutput) {
   out.strides[0] = 16, out.strides[1] = 8, out.strides[2] = 8;
   out.width = out.height = 16;
   PictureConverter converter(16, 16);
-  converter.convert(base, rowBytes, PixelRegion{10, 0, 20, 10}, out);
+  converter.convert(base, rowBytes, PixelRect{10, 0, 20, 10}, out);
   // The box filter may round a step off the pure colours.
   EXPECT_NEAR(y[16 * 8 + 2], 63, 1);   // red
   EXPECT_NEAR(y[16 * 8 + 13], 32, 1);  // blue
@@ -228,7 +228,7 @@ TEST(PictureConverter, ScaledStripesMatchAWholePictureScale) {
       Planes actual(c.width, c.height);
       PictureConverter converter(c.width, c.height, bands);
       converter.convert(source.data(), std::size_t(c.sourceWidth) * 4,
-                        PixelRegion{0, 0, c.sourceWidth, c.sourceHeight}, actual.out);
+                        PixelRect{0, 0, c.sourceWidth, c.sourceHeight}, actual.out);
       EXPECT_EQ(actual.bytes, expected.bytes) << c.sourceWidth << "x" << c.sourceHeight << " to "
                                               << c.width << "x" << c.height << " bands " << bands;
     }
@@ -241,7 +241,7 @@ TEST(PictureConverter, ConvertingOnlyTheRowsThatChangedGivesTheWholeConversion) 
   struct Case {
     const char* name;
     int sourceWidth, sourceHeight;
-    PixelRegion region;
+    PixelRect region;
     int width, height;
     int first, end;  // changed rows of the source
   } cases[] = {

@@ -8,11 +8,10 @@
 #include <mutex>
 #include <random>
 
+#include "encoding/FFmpegHandles.h"
 #include "encoding/H264Bitstream.h"
 
 extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavcodec/bsf.h>
 #include <libavutil/log.h>
 }
 
@@ -43,7 +42,7 @@ PixelBufferRef colourBars(int blockX) {
   fill(*buffer, 0, 0, 1920, 1080, {0, 0, 0});
   const auto colours = barColours();
   for (int i = 0; i < 8; ++i) fill(*buffer, 240 * i, 0, 240, 790, colours[i]);
-  // 95 rows above the bottom edge, origin bottom-left: top row 1080 - 95 - 95.
+  // 95 rows above the bottom edge: top row 1080 - 95 - 95.
   fill(*buffer, blockX, 1080 - 190, 160, 95, {255, 255, 255});
   return buffer;
 }
@@ -78,26 +77,20 @@ PixelBufferRef noise(int width, int height, uint32_t seed) {
 }
 
 struct TestDecoder::State {
-  AVCodecContext* context = nullptr;
-  AVPacket* packet = nullptr;
-  AVFrame* frame = nullptr;
+  ffmpeg::CodecContextPtr context;
+  ffmpeg::PacketPtr packet = ffmpeg::makePacket();
+  ffmpeg::FramePtr frame = ffmpeg::makeFrame();
 };
 
 TestDecoder::TestDecoder() : state_(std::make_unique<State>()) {
   const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-  state_->context = avcodec_alloc_context3(codec);
+  state_->context.reset(avcodec_alloc_context3(codec));
   state_->context->flags |= AV_CODEC_FLAG_LOW_DELAY;
   state_->context->thread_count = 1;
-  avcodec_open2(state_->context, codec, nullptr);
-  state_->packet = av_packet_alloc();
-  state_->frame = av_frame_alloc();
+  avcodec_open2(state_->context.get(), codec, nullptr);
 }
 
-TestDecoder::~TestDecoder() {
-  av_frame_free(&state_->frame);
-  av_packet_free(&state_->packet);
-  avcodec_free_context(&state_->context);
-}
+TestDecoder::~TestDecoder() = default;
 
 std::optional<DecodedPicture> TestDecoder::decode(std::span<const uint8_t> lengthPrefixed) {
   auto annexB = h264::lengthPrefixedToAnnexB(lengthPrefixed);
@@ -105,9 +98,9 @@ std::optional<DecodedPicture> TestDecoder::decode(std::span<const uint8_t> lengt
   annexB->resize(annexB->size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
   state_->packet->data = annexB->data();
   state_->packet->size = int(annexB->size() - AV_INPUT_BUFFER_PADDING_SIZE);
-  if (avcodec_send_packet(state_->context, state_->packet) < 0) return std::nullopt;
-  if (avcodec_receive_frame(state_->context, state_->frame) < 0) return std::nullopt;
-  const AVFrame* f = state_->frame;
+  if (avcodec_send_packet(state_->context.get(), state_->packet.get()) < 0) return std::nullopt;
+  if (avcodec_receive_frame(state_->context.get(), state_->frame.get()) < 0) return std::nullopt;
+  const AVFrame* f = state_->frame.get();
   DecodedPicture picture;
   picture.width = f->width;
   picture.height = f->height;
@@ -127,7 +120,7 @@ std::optional<DecodedPicture> TestDecoder::decode(std::span<const uint8_t> lengt
   copy(0, f->width, f->height, picture.y);
   copy(1, (f->width + 1) / 2, (f->height + 1) / 2, picture.u);
   copy(2, (f->width + 1) / 2, (f->height + 1) / 2, picture.v);
-  av_frame_unref(state_->frame);
+  av_frame_unref(state_->frame.get());
   return picture;
 }
 
@@ -149,8 +142,10 @@ std::map<std::string, std::vector<int64_t>> headerFields(
     const std::vector<std::vector<uint8_t>>& lengthPrefixedAccessUnits) {
   std::map<std::string, std::vector<int64_t>> fields;
   const AVBitStreamFilter* filter = av_bsf_get_by_name("trace_headers");
-  AVBSFContext* context = nullptr;
-  if (!filter || av_bsf_alloc(filter, &context) < 0) return fields;
+  AVBSFContext* allocated = nullptr;
+  if (!filter || av_bsf_alloc(filter, &allocated) < 0) return fields;
+  const ffmpeg::BitstreamFilterPtr filterContext(allocated);
+  AVBSFContext* context = filterContext.get();
   context->par_in->codec_id = AV_CODEC_ID_H264;
   std::vector<std::string> lines;
   {
@@ -158,8 +153,9 @@ std::map<std::string, std::vector<int64_t>> headerFields(
     traceLines = &lines;
   }
   av_log_set_callback(collectTrace);
-  AVPacket* packet = av_packet_alloc();
-  if (av_bsf_init(context) >= 0) {
+  const auto ownPacket = ffmpeg::makePacket();
+  AVPacket* packet = ownPacket.get();
+  if (packet && av_bsf_init(context) >= 0) {
     for (const auto& unit : lengthPrefixedAccessUnits) {
       auto annexB = h264::lengthPrefixedToAnnexB(unit);
       if (!annexB || av_new_packet(packet, int(annexB->size())) < 0) continue;
@@ -168,8 +164,6 @@ std::map<std::string, std::vector<int64_t>> headerFields(
       while (av_bsf_receive_packet(context, packet) == 0) av_packet_unref(packet);
     }
   }
-  av_packet_free(&packet);
-  av_bsf_free(&context);
   av_log_set_callback(av_log_default_callback);
   {
     std::lock_guard lock(traceMutex);

@@ -261,10 +261,10 @@ TEST(VideoEncoder, RedrawnBufferConvertsOnlyItsChangedRows) {
 
 TEST(VideoEncoder, CropsScalesAndPlacesKeyframes) {
   // A 2560 × 1440 capture whose picture is the 1600 × 900 area 100 px from the left and
-  // 200 px from the bottom, encoded at 1280 × 720: both axes scale by 0.8.
+  // 200 px from the bottom (340 from the top), encoded at 1280 × 720: both axes scale by 0.8.
   auto encoder = makeEncoder(1280, 720, StreamQuality::light);
   ASSERT_TRUE(encoder);
-  const Rect rect(100, 200, 1600, 900);
+  const Rect rect(100, 340, 1600, 900);
   constexpr int kFrames = 70;
   const std::set<int> forced = {7, 40};
   Collector collector;
@@ -376,7 +376,7 @@ TEST(VideoEncoder, HighMotionStaysWithinTheDataRateLimitAtEveryLevel) {
       // The first three seconds hold still, so the rate control has saved up bits when
       // the motion starts.
       const int step = std::max(0, i - 90);
-      const Rect rect((step * 37) % 640, (step * 11) % 360, 2560, 1440);
+      const Rect rect((step * 37) % 640, 360 - (step * 11) % 360, 2560, 1440);
       ASSERT_EQ(encoder->encode(canvas, i / 30.0, false, rect, collector.completion()),
                 std::nullopt);
       // Keep at most three pictures in flight, as the capture does.

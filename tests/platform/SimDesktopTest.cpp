@@ -265,7 +265,7 @@ TEST_F(SimDesktopTest, WindowServerAnswersFromTheDesktop) {
   desktop_.setWindowInfoOverride(window_, std::nullopt);
   EXPECT_FALSE(platform_.windowServer->windowInfo(window_));
 
-  desktop_.addDisplay(Rect(1920, 0, 1920, 1080), false, "VORNE Clean Feed", 77);
+  desktop_.addDisplay(Rect(1920, 0, 1920, 1080), false, kCleanFeedName, 77);
   const auto screens = platform_.windowServer->screens();
   ASSERT_EQ(screens.size(), 2u);
   EXPECT_TRUE(screens[0].isPrimary) << "the first counts as primary when none is";

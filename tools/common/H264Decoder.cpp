@@ -2,19 +2,13 @@
 
 #include <cerrno>
 
+#include "encoding/FFmpegHandles.h"
 #include "encoding/H264Bitstream.h"
-
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/frame.h>
-#include <libswscale/swscale.h>
-}
 
 namespace vorne {
 
 struct DecodedPicture::Frame {
-  AVFrame* frame = av_frame_alloc();
-  ~Frame() { av_frame_free(&frame); }
+  ffmpeg::FramePtr frame = ffmpeg::makeFrame();
 };
 
 DecodedPicture::DecodedPicture(std::shared_ptr<Frame> frame) : frame_(std::move(frame)) {}
@@ -33,12 +27,13 @@ int DecodedPicture::stride(int index) const {
 }
 
 PixelBufferRef DecodedPicture::toBGRA() const {
-  const AVFrame* f = frame_->frame;
+  const AVFrame* f = frame_->frame.get();
   auto out = PixelBuffer::make(f->width, f->height);
   if (!out) return nullptr;
-  SwsContext* context =
+  const ffmpeg::ScaleContextPtr scaler(
       sws_getContext(f->width, f->height, AVPixelFormat(f->format), f->width, f->height,
-                     AV_PIX_FMT_BGRA, SWS_BILINEAR | SWS_ACCURATE_RND, nullptr, nullptr, nullptr);
+                     AV_PIX_FMT_BGRA, SWS_BILINEAR | SWS_ACCURATE_RND, nullptr, nullptr, nullptr));
+  SwsContext* context = scaler.get();
   if (!context) return nullptr;
   const int matrix = f->colorspace == AVCOL_SPC_BT470BG || f->colorspace == AVCOL_SPC_SMPTE170M
                          ? SWS_CS_ITU601
@@ -49,25 +44,20 @@ PixelBufferRef DecodedPicture::toBGRA() const {
   uint8_t* planes[4] = {out->mutableBytes(), nullptr, nullptr, nullptr};
   int strides[4] = {int(out->bytesPerRow()), 0, 0, 0};
   const int rows = sws_scale(context, f->data, f->linesize, 0, f->height, planes, strides);
-  sws_freeContext(context);
   return rows == f->height ? out : nullptr;
 }
 
 struct H264Decoder::State {
-  AVCodecContext* context = nullptr;
-  AVPacket* packet = nullptr;
+  ffmpeg::CodecContextPtr context;
+  ffmpeg::PacketPtr packet;
   std::vector<uint8_t> scratch;
-  ~State() {
-    av_packet_free(&packet);
-    avcodec_free_context(&context);
-  }
 };
 
 std::unique_ptr<H264Decoder> H264Decoder::create(std::string* error) {
   auto state = std::make_unique<State>();
   const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-  if (codec) state->context = avcodec_alloc_context3(codec);
-  state->packet = av_packet_alloc();
+  if (codec) state->context.reset(avcodec_alloc_context3(codec));
+  state->packet = ffmpeg::makePacket();
   if (!codec || !state->context || !state->packet) {
     if (error) *error = "libavcodec has no H.264 decoder";
     return nullptr;
@@ -76,7 +66,7 @@ std::unique_ptr<H264Decoder> H264Decoder::create(std::string* error) {
   state->context->flags |= AV_CODEC_FLAG_LOW_DELAY;
   state->context->thread_type = FF_THREAD_SLICE;
   state->context->thread_count = 0;
-  if (const int status = avcodec_open2(state->context, codec, nullptr); status < 0) {
+  if (const int status = avcodec_open2(state->context.get(), codec, nullptr); status < 0) {
     if (error) *error = "cannot open the H.264 decoder (" + std::to_string(status) + ")";
     return nullptr;
   }
@@ -105,10 +95,10 @@ std::vector<DecodedPicture> H264Decoder::decode(std::span<const uint8_t> accessU
   }
   const int size = static_cast<int>(scratch.size());
   scratch.resize(scratch.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
-  AVPacket* packet = state_->packet;
+  AVPacket* packet = state_->packet.get();
   packet->data = scratch.data();
   packet->size = size;
-  const int status = avcodec_send_packet(state_->context, packet);
+  const int status = avcodec_send_packet(state_->context.get(), packet);
   packet->data = nullptr;
   packet->size = 0;
   if (status < 0 && status != AVERROR(EAGAIN)) {
@@ -124,7 +114,7 @@ std::vector<DecodedPicture> H264Decoder::decode(std::span<const uint8_t> accessU
 }
 
 std::vector<DecodedPicture> H264Decoder::flush() {
-  avcodec_send_packet(state_->context, nullptr);
+  avcodec_send_packet(state_->context.get(), nullptr);
   return receive();
 }
 
@@ -133,7 +123,7 @@ std::vector<DecodedPicture> H264Decoder::receive() {
   for (;;) {
     auto frame = std::make_shared<DecodedPicture::Frame>();
     if (!frame->frame) break;
-    const int status = avcodec_receive_frame(state_->context, frame->frame);
+    const int status = avcodec_receive_frame(state_->context.get(), frame->frame.get());
     if (status < 0) {
       if (status != AVERROR(EAGAIN) && status != AVERROR_EOF) ++decodeErrors_;
       break;

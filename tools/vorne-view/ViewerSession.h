@@ -17,12 +17,13 @@
 #include "FrameSink.h"
 #include "encoding/StreamQuality.h"
 #include "platform/Uuid.h"
+#include "transport/Wire.h"
 
 namespace vorne::view {
 
 struct ViewerOptions {
   std::string host = "127.0.0.1";
-  uint16_t port = 54580;
+  uint16_t port = Wire::port;
   std::string name = "vorne-view";
   Uuid id = Uuid::random();
   bool timedVideo = false;

@@ -14,7 +14,7 @@ namespace vorne::sim {
 
 namespace {
 
-constexpr std::string_view kOwnVirtualDisplayName = "VORNE Clean Feed";
+constexpr std::string_view kOwnVirtualDisplayName = kCleanFeedName;
 
 struct SimApplication {
   int32_t processID = 0;
@@ -706,7 +706,7 @@ class SimCleanFeedDisplayService final : public CleanFeedDisplayService {
     SimDisplay display;
     display.id = state_->nextDisplay++;
     display.bounds = Rect(right, 0, 1920, 1080);
-    display.name = "VORNE Clean Feed";
+    display.name = kCleanFeedName;
     state_->displays.push_back(display);
     return StartResult{std::make_unique<SimCleanFeedHandle>(state_, display.id), {}};
   }

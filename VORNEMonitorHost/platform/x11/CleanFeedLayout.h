@@ -6,10 +6,11 @@
 #include <optional>
 #include <vector>
 
+#include "platform/CleanFeedDisplay.h"
+
 namespace vorne {
 
 // The monitor as other applications see it.
-inline constexpr const char* kCleanFeedName = "VORNE Clean Feed";
 inline constexpr int kCleanFeedWidth = 1920;
 inline constexpr int kCleanFeedHeight = 1080;
 inline constexpr int kCleanFeedWidthMm = 531;

@@ -16,7 +16,7 @@
 namespace vorne::x11 {
 namespace {
 
-constexpr std::string_view kOwnVirtualDisplayName = "VORNE Clean Feed";
+constexpr std::string_view kOwnVirtualDisplayName = kCleanFeedName;
 
 const PlatformError kNoDisplay{"无法连接 X 显示服务器", ""};
 

@@ -10,29 +10,28 @@
 #include "common/H264Decoder.h"
 #include "common/Mp4Remuxer.h"
 #include "common/PngWriter.h"
+#include "encoding/FFmpegHandles.h"
 #include "encoding/H264Bitstream.h"
 #include "encoding/VideoEncoder.h"
 #include "tests/encoding/TestPictures.h"
-
-extern "C" {
-#include <libavformat/avformat.h>
-}
 
 using namespace vorne;
 using namespace vorne::pictures;
 
 namespace {
 
-// The host's bars, scaled to 960 × 540 by the encoder, as the stream carries them.
-std::vector<EncodedFrame> encodedBars(int count) {
-  auto encoder = VideoEncoder::create(960, 540, StreamQuality::balanced);
+// The host's bars, scaled to 960 × 540 (or another size) by the encoder, as the stream
+// carries them.
+std::vector<EncodedFrame> encodedBars(int count, int width = 960, int height = 540,
+                                      double start = 5.0) {
+  auto encoder = VideoEncoder::create(width, height, StreamQuality::balanced);
   EXPECT_TRUE(encoder);
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<EncodedFrame> frames;
   for (int i = 0; i < count; ++i) {
     auto bars = colourBars(i * 20);
-    auto error = encoder->encode(bars, 5.0 + i / 30.0, i == 35, Rect(0, 0, 1920, 1080),
+    auto error = encoder->encode(bars, start + i / 30.0, i == 35, Rect(0, 0, 1920, 1080),
                                  [&](VideoEncoder::Outcome outcome) {
                                    std::lock_guard lock(mutex);
                                    frames.push_back(std::get<EncodedFrame>(outcome));
@@ -138,8 +137,10 @@ TEST(Mp4Remuxer, RecordsTheStreamWithoutReencoding) {
     ASSERT_TRUE(remuxer->finish(&error)) << error;
   }
 
-  AVFormatContext* format = nullptr;
-  ASSERT_EQ(avformat_open_input(&format, path.c_str(), nullptr, nullptr), 0);
+  AVFormatContext* opened = nullptr;
+  ASSERT_EQ(avformat_open_input(&opened, path.c_str(), nullptr, nullptr), 0);
+  const ffmpeg::InputFormatPtr owned(opened);
+  AVFormatContext* format = owned.get();
   ASSERT_GE(avformat_find_stream_info(format, nullptr), 0);
   ASSERT_EQ(format->nb_streams, 1u);
   const AVCodecParameters* parameters = format->streams[0]->codecpar;
@@ -153,7 +154,8 @@ TEST(Mp4Remuxer, RecordsTheStreamWithoutReencoding) {
   // decode to pictures with the avcC parameter sets in front.
   std::vector<uint8_t> avcc(parameters->extradata,
                             parameters->extradata + parameters->extradata_size);
-  AVPacket* packet = av_packet_alloc();
+  const auto ownedPacket = ffmpeg::makePacket();
+  AVPacket* packet = ownedPacket.get();
   std::vector<bool> keys;
   auto decoder = H264Decoder::create();
   const std::vector<uint8_t> sps(avcc.begin() + 8, avcc.begin() + 8 + (avcc[6] << 8 | avcc[7]));
@@ -173,12 +175,110 @@ TEST(Mp4Remuxer, RecordsTheStreamWithoutReencoding) {
     EXPECT_EQ(decoder->decode(sample).size(), 1u) << "sample " << keys.size();
     av_packet_unref(packet);
   }
-  av_packet_free(&packet);
-  avformat_close_input(&format);
   ASSERT_EQ(keys.size(), 45u);
   for (std::size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(keys[i], frames[i].key) << i;
   EXPECT_EQ(decoder->decodeErrors(), 0);
   std::filesystem::remove_all(path.parent_path());
+}
+
+// What a player finds in an MP4 file: the track's size, and how its samples decode with
+// the avcC parameter sets in front of the first.
+struct Mp4Contents {
+  int width = 0, height = 0;
+  int samples = 0, pictures = 0, decodeErrors = 0;
+};
+Mp4Contents readMp4(const std::filesystem::path& path) {
+  Mp4Contents contents;
+  AVFormatContext* opened = nullptr;
+  if (avformat_open_input(&opened, path.c_str(), nullptr, nullptr) != 0) return contents;
+  const ffmpeg::InputFormatPtr owned(opened);
+  AVFormatContext* format = owned.get();
+  const AVCodecParameters* parameters = format->streams[0]->codecpar;
+  contents.width = parameters->width;
+  contents.height = parameters->height;
+  const std::vector<uint8_t> avcc(parameters->extradata,
+                                  parameters->extradata + parameters->extradata_size);
+  auto decoder = H264Decoder::create();
+  const auto ownedPacket = ffmpeg::makePacket();
+  AVPacket* packet = ownedPacket.get();
+  while (avcc.size() > 8 && av_read_frame(format, packet) >= 0) {
+    std::vector<uint8_t> sample(packet->data, packet->data + packet->size);
+    if (contents.samples++ == 0) {
+      const std::size_t spsLength = avcc[6] << 8 | avcc[7];
+      const std::size_t ppsOffset = 8 + spsLength + 1;
+      const std::size_t ppsLength = avcc[ppsOffset] << 8 | avcc[ppsOffset + 1];
+      std::vector<uint8_t> front;
+      h264::appendLengthPrefixed(front, {avcc.data() + 8, spsLength});
+      h264::appendLengthPrefixed(front, {avcc.data() + ppsOffset + 2, ppsLength});
+      sample.insert(sample.begin(), front.begin(), front.end());
+    }
+    for (const auto& picture : decoder->decode(sample)) {
+      ++contents.pictures;
+      EXPECT_EQ(picture.width(), contents.width) << path;
+      EXPECT_EQ(picture.height(), contents.height) << path;
+    }
+    av_packet_unref(packet);
+  }
+  contents.decodeErrors = decoder->decodeErrors();
+  return contents;
+}
+
+TEST(Mp4Remuxer, ANewPictureSizeContinuesInTheNextNumberedFile) {
+  // 960 × 540, then the client asks for another level: 640 × 360, then back again.
+  std::vector<EncodedFrame> stream = encodedBars(20);
+  for (const auto& frame : encodedBars(15, 640, 360, 6.0)) stream.push_back(frame);
+  for (const auto& frame : encodedBars(10, 960, 540, 7.0)) stream.push_back(frame);
+  ASSERT_EQ(stream.size(), 45u);
+  const auto path = scratchFile("sizes.mp4");
+  std::vector<std::string> notices;
+  std::string error;
+  {
+    auto remuxer = Mp4Remuxer::create(path.string(), &error,
+                                      [&](const std::string& line) { notices.push_back(line); });
+    ASSERT_TRUE(remuxer) << error;
+    for (const auto& frame : stream) {
+      ASSERT_TRUE(remuxer->write(frame.data, frame.key, *frame.presentationTime, &error)) << error;
+    }
+    EXPECT_EQ(remuxer->framesWritten(), 45);
+    EXPECT_EQ(remuxer->path(), scratchFile("sizes-3.mp4").string());
+    EXPECT_EQ(remuxer->width(), 960);
+    ASSERT_TRUE(remuxer->finish(&error)) << error;
+  }
+  ASSERT_EQ(notices.size(), 2u);
+  EXPECT_NE(notices[0].find("640x360"), std::string::npos) << notices[0];
+  EXPECT_NE(notices[0].find("sizes-2.mp4"), std::string::npos) << notices[0];
+  EXPECT_NE(notices[1].find("sizes-3.mp4"), std::string::npos) << notices[1];
+
+  struct Expected {
+    const char* name;
+    int width, height, samples;
+  } files[] = {
+      {"sizes.mp4", 960, 540, 20}, {"sizes-2.mp4", 640, 360, 15}, {"sizes-3.mp4", 960, 540, 10}};
+  for (const auto& file : files) {
+    const auto contents = readMp4(scratchFile(file.name));
+    EXPECT_EQ(contents.width, file.width) << file.name;
+    EXPECT_EQ(contents.height, file.height) << file.name;
+    EXPECT_EQ(contents.samples, file.samples) << file.name;
+    EXPECT_EQ(contents.pictures, file.samples) << file.name << ": every picture plays";
+    EXPECT_EQ(contents.decodeErrors, 0) << file.name;
+  }
+  std::filesystem::remove_all(path.parent_path());
+}
+
+TEST(Mp4Remuxer, NumbersTheFilesAfterTheFirst) {
+  struct Case {
+    const char* path;
+    int index;
+    const char* expected;
+  } cases[] = {
+      {"clip.mp4", 1, "clip.mp4"},
+      {"clip.mp4", 2, "clip-2.mp4"},
+      {"/tmp/rec/take.one.mp4", 12, "/tmp/rec/take.one-12.mp4"},
+      {"clip", 3, "clip-3"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Mp4Remuxer::numberedPath(c.path, c.index), c.expected) << c.path << " " << c.index;
+  }
 }
 
 TEST(Mp4Remuxer, RefusesWhatItCannotRecord) {

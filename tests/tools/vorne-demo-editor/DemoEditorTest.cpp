@@ -11,6 +11,7 @@
 #include "DemoLayout.h"
 #include "DemoPicture.h"
 #include "platform/ChildProcess.h"
+#include "platform/CleanFeedDisplay.h"
 
 namespace vorne::demo {
 namespace {
@@ -132,7 +133,7 @@ TEST(DemoLayoutTest, PictureLiesWhereEachEditorsDetectorLooks) {
 TEST(DemoLayoutTest, FullScreenOutputGoesToItsEditorsMonitor) {
   const Monitor main{"DUMMY0", {0, 0, 1920, 1080}, true};
   const Monitor second{"HDMI-1", {1920, 0, 1280, 1024}, false};
-  const Monitor feed{"VORNE Clean Feed", {3200, 0, 1920, 1080}, false};
+  const Monitor feed{kCleanFeedName, {3200, 0, 1920, 1080}, false};
   const Monitor atOrigin{"A", {0, 0, 1920, 1080}, false};
   const Monitor right{"B", {1920, 0, 1920, 1080}, false};
   using Kind = Placement::Kind;
@@ -145,14 +146,14 @@ TEST(DemoLayoutTest, FullScreenOutputGoesToItsEditorsMonitor) {
   };
   const Case cases[] = {
       {"resolve waits for the clean feed", Mode::resolve, {main, second}, {}, {}},
-      {"resolve on the clean feed", Mode::resolve, {main, second, feed}, {}, "VORNE Clean Feed"},
-      {"premiere on the clean feed", Mode::premiere, {feed, main}, {}, "VORNE Clean Feed"},
+      {"resolve on the clean feed", Mode::resolve, {main, second, feed}, {}, kCleanFeedName},
+      {"premiere on the clean feed", Mode::premiere, {feed, main}, {}, kCleanFeedName},
       {"viewer waits for a second display", Mode::finalCut, {main}, {}, {}},
       {"viewer on the clean feed when it is the only other",
        Mode::finalCut,
        {main, feed},
        {},
-       "VORNE Clean Feed"},
+       kCleanFeedName},
       {"viewer prefers a real second display", Mode::finalCut, {main, feed, second}, {}, "HDMI-1"},
       {"unflagged: the monitor at the origin is the main one",
        Mode::finalCut,
