@@ -62,8 +62,8 @@ struct Dump {
 };
 
 inline std::unique_ptr<ChildProcess> spawn(const std::string& executable,
-                                    std::vector<std::string> arguments,
-                                    std::vector<std::string> environment, bool pipes) {
+                                           std::vector<std::string> arguments,
+                                           std::vector<std::string> environment, bool pipes) {
   ChildProcessOptions options;
   options.executable = executable;
   options.arguments = std::move(arguments);

@@ -156,10 +156,10 @@ TEST_F(SimTrayDesktop, MonitoringWithAClientShowsItAndTheQuitButtonTearsItAllDow
   EXPECT_EQ(d.tooltip, "VORNE Monitor 开发版\\n正在监看 · Studio iPad");
   d = app->dumpUntil(showing("影片源 1920 × 1080"), 20);
   d = openByClick(*app);
-  expectPanel(*app, d, {"Premiere Pro", "正在监看 · Studio iPad", "影片源 1920 × 1080", "退出"},
-              {"剪辑软件", kPermissionButton,
-               std::string(MonitorEditor(MonitorEditor::premiere).hint())},
-              "monitoring");
+  expectPanel(
+      *app, d, {"Premiere Pro", "正在监看 · Studio iPad", "影片源 1920 × 1080", "退出"},
+      {"剪辑软件", kPermissionButton, std::string(MonitorEditor(MonitorEditor::premiere).hint())},
+      "monitoring");
   EXPECT_TRUE(client.nextMedia(20)) << "the picture streams to the client";
 
   // Quit: the process ends only after the server, the capture and the clean feed are gone.
@@ -284,4 +284,3 @@ TEST_F(TrayDesktop, WithoutATrayThePanelOpensAsAWindowAndSaysWhy) {
   app.process().sendSignal(SIGTERM);
   ASSERT_TRUE(app.waitForLine("EXIT 0", 10));
 }
-

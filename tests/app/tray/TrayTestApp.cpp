@@ -70,10 +70,14 @@ QRect globalRect(const QWidget* widget) {
 // The editors as the simulated desktop runs them, by their bundle identifiers.
 std::optional<std::string> bundleOf(MonitorEditor editor) {
   switch (editor.value()) {
-    case MonitorEditor::resolve: return "com.blackmagic-design.DaVinciResolve";
-    case MonitorEditor::jianying: return "com.lemon.lvpro";
-    case MonitorEditor::premiere: return "com.adobe.PremierePro.24";
-    case MonitorEditor::finalCut: return "com.apple.FinalCut";
+    case MonitorEditor::resolve:
+      return "com.blackmagic-design.DaVinciResolve";
+    case MonitorEditor::jianying:
+      return "com.lemon.lvpro";
+    case MonitorEditor::premiere:
+      return "com.adobe.PremierePro.24";
+    case MonitorEditor::finalCut:
+      return "com.apple.FinalCut";
   }
   return std::nullopt;
 }
