@@ -45,10 +45,16 @@ class SimTrayDesktop : public TrayDesktop {
     EXPECT_EQ(answer[0], "SHOT 350x" + std::to_string(d.panel.height));
   }
 
-  uint16_t serverPort(TrayApp& app) {
-    for (const auto& line : app.command("report"))
-      if (line.rfind("PORT ", 0) == 0) return static_cast<uint16_t>(std::stoi(line.substr(5)));
-    return 0;
+  // The server's port once it listens (it may still be opening when the status says ready).
+  uint16_t serverPort(TrayApp& app, double seconds = 10) {
+    const auto until = Clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+      for (const auto& line : app.command("report"))
+        if (line.rfind("PORT ", 0) == 0 && line != "PORT 0")
+          return static_cast<uint16_t>(std::stoi(line.substr(5)));
+      if (Clock::now() > until) return 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
   }
 };
 
