@@ -236,12 +236,12 @@ TEST_F(TrayProgram, ANewcomerPicksOneOfTwoEditorsWatchesItAndQuitsFromThePanel) 
   EXPECT_TRUE(eventually(
       [&] {
         const PixelBufferRef now = grabScreen(display_, *icon);
-        return now && brightestPixel(*now) >= 240;
+        return now && brightestPixel(*now) >= 250;
       },
       10))
       << "the icon did not turn white while monitoring (it was " << brightestPixel(*waitingIcon)
       << " at most before)";
-  EXPECT_LT(brightestPixel(*waitingIcon), 240) << "the waiting icon is grey";
+  EXPECT_LT(brightestPixel(*waitingIcon), 250) << "the waiting icon is grey";
 
   // Quit from the panel: the client's connection closes, nothing is left behind, exit 0.
   click(display_, icon->centerX(), icon->centerY());
