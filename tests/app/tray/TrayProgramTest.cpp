@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <utility>  // before the harness, which uses std::exchange
 
 #include <xcb/xcb.h>
@@ -172,6 +174,26 @@ class TrayProgram : public TrayDesktop {
         .has_value();
   }
 
+  // The host's own child processes (the clean-feed helper), from /proc.
+  std::vector<pid_t> hostChildren() const {
+    std::vector<pid_t> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const pid_t candidate = std::atoi(entry.path().filename().c_str());
+      if (candidate <= 0) continue;
+      std::ifstream stat(entry.path() / "stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      // The fields after the command's closing parenthesis: state, then the parent.
+      const auto close = text.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(text.substr(close + 1));
+      char state = 0;
+      pid_t parent = 0;
+      rest >> state >> parent;
+      if (parent == host_->pid() && state != 'Z') found.push_back(candidate);
+    }
+    return found;
+  }
+
   void photograph(const Rect& area, const std::string& name) {
     const PixelBufferRef picture = grabScreen(display_, area);
     ASSERT_TRUE(picture) << "cannot read the screen";
@@ -179,17 +201,42 @@ class TrayProgram : public TrayDesktop {
     EXPECT_TRUE(writePng(shotPath(name), *picture, &error)) << error;
   }
 
+  bool hasCleanFeedMonitor() const {
+    const auto monitors = monitorNames(display_);
+    return std::find(monitors.begin(), monitors.end(), "VORNE Clean Feed") != monitors.end();
+  }
+
   std::unique_ptr<ChildProcess> host_;
   std::unique_ptr<LineCollector> diagnostics_;
   std::unique_ptr<LineCollector> errors_;
 };
 
-TEST_F(TrayProgram, ANewcomerPicksOneOfTwoEditorsWatchesItAndQuitsFromThePanel) {
+// Which editor the newcomer picks, and on which X server: Premiere needs the clean-feed
+// display, which needs the Xorg server's RandR monitors.
+struct Pick {
+  const char* editor;
+  const char* displayVariable;
+  std::vector<std::string> keys;  // from the open panel: to the picker, then the row
+  bool cleanFeed;
+};
+
+void PrintTo(const Pick& p, std::ostream* out) { *out << p.editor; }
+
+class TrayProgramPick : public TrayProgram, public ::testing::WithParamInterface<Pick> {};
+
+TEST_P(TrayProgramPick, ANewcomerPicksOneOfTwoEditorsWatchesItAndQuitsFromThePanel) {
+  const Pick& pick = GetParam();
+  const char* display = std::getenv(pick.displayVariable);
+  if (!display) GTEST_SKIP() << "needs " << pick.displayVariable << " (scripts/with-test-env.sh)";
+  display_ = display;
+  const std::string name = std::string("program-") + pick.editor;
+  ASSERT_FALSE(hasCleanFeedMonitor()) << "a clean feed left by an earlier test";
+
   startTrayHost();
   DemoEditor jianying(VORNE_DEMO_EDITOR_EXECUTABLE, display_,
                       {"jianying", "--size", "960x600", "--position", "400,120"});
   ASSERT_FALSE(jianying.window().empty()) << "the demo editor printed no window id";
-  // Premiere's output waits for a clean feed that nobody asks for here: it runs, unshown.
+  // Premiere shows its output once the host has made the clean feed.
   DemoEditor premiere(VORNE_DEMO_EDITOR_EXECUTABLE, display_, {"premiere"}, false);
 
   startProgram();
@@ -215,15 +262,18 @@ TEST_F(TrayProgram, ANewcomerPicksOneOfTwoEditorsWatchesItAndQuitsFromThePanel) 
   EXPECT_LE(panel->x, icon->centerX());
   EXPECT_GE(panel->x + panel->width, icon->centerX());
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let it paint for the photo
-  photograph(*panel, "program-two-editors");
+  photograph(*panel, name + "-two-editors");
 
-  // The keyboard reaches the picker first; one row down from "请选择" is Jianying (the
-  // rows follow the editors' order). The pick closes the panel.
-  pressKeys(display_, {"Tab", "Down"});
+  // The keyboard reaches the picker first; its rows follow the editors' order ("请选择",
+  // 剪映, Premiere Pro). The pick closes the panel.
+  pressKeys(display_, pick.keys);
   EXPECT_TRUE(eventually([&] { return !panelWindow(display_); }, 10))
       << "picking an editor did not close the panel";
-  ASSERT_TRUE(waitForDiagnostic("VORNE_AUTO bound editor=jianying", 30))
+  ASSERT_TRUE(waitForDiagnostic(std::string("VORNE_AUTO bound editor=") + pick.editor, 60))
       << "the chosen editor was not monitored";
+  const std::vector<pid_t> helpers = hostChildren();
+  EXPECT_EQ(helpers.size(), pick.cleanFeed ? 1u : 0u) << "one clean-feed helper for Premiere";
+  EXPECT_EQ(hasCleanFeedMonitor(), pick.cleanFeed);
 
   // A client connects over loopback and gets the picture; the icon turns white.
   WireClient client;
@@ -243,11 +293,12 @@ TEST_F(TrayProgram, ANewcomerPicksOneOfTwoEditorsWatchesItAndQuitsFromThePanel) 
       << " at most before)";
   EXPECT_LT(brightestPixel(*waitingIcon), 250) << "the waiting icon is grey";
 
-  // Quit from the panel: the client's connection closes, nothing is left behind, exit 0.
+  // Quit from the panel: the process ends with 0 only after the teardown: the client's
+  // connection closed, the helper ended and its monitor removed.
   click(display_, icon->centerX(), icon->centerY());
   ASSERT_TRUE(eventually([&] { return (panel = panelWindow(display_)).has_value(); }, 10));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  photograph(*panel, "program-monitoring");
+  photograph(*panel, name + "-monitoring");
   const PixelBufferRef shown = grabScreen(display_, *panel);
   ASSERT_TRUE(shown);
   const auto quit = quitButtonIn(*shown);
@@ -257,12 +308,19 @@ TEST_F(TrayProgram, ANewcomerPicksOneOfTwoEditorsWatchesItAndQuitsFromThePanel) 
   ASSERT_TRUE(eventually([&] { return (status = host_->tryWait()).has_value(); }, 30))
       << "the program did not end after its quit button";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  EXPECT_FALSE(hasCleanFeedMonitor());
+  for (pid_t helper : helpers)
+    EXPECT_NE(::kill(helper, 0), 0) << "the clean-feed helper outlived the program";
   while (client.next(5)) {
   }
   EXPECT_TRUE(client.closed());
-  const auto monitors = monitorNames(display_);
-  EXPECT_EQ(std::find(monitors.begin(), monitors.end(), "VORNE Clean Feed"), monitors.end());
   EXPECT_TRUE(jianying.running()) << "quitting the monitor leaves the editors alone";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Editors, TrayProgramPick,
+    ::testing::Values(Pick{"jianying", "VORNE_TEST_XVFB_DISPLAY", {"Tab", "Down"}, false},
+                      Pick{"premiere", "VORNE_TEST_XORG_DISPLAY", {"Tab", "End"}, true}),
+    [](const ::testing::TestParamInfo<Pick>& info) { return std::string(info.param.editor); });
 
 }  // namespace
