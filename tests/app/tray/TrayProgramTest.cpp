@@ -218,6 +218,8 @@ struct Pick {
   const char* displayVariable;
   std::vector<std::string> keys;  // from the open panel: to the picker, then the row
   bool cleanFeed;
+  // The line after which the panel shows the picture's size ("影片源 …"), for the photo.
+  const char* sizeKnown;
 };
 
 void PrintTo(const Pick& p, std::ostream* out) { *out << p.editor; }
@@ -293,6 +295,8 @@ TEST_P(TrayProgramPick, ANewcomerPicksOneOfTwoEditorsWatchesItAndQuitsFromThePan
       << " at most before)";
   EXPECT_LT(brightestPixel(*waitingIcon), 250) << "the waiting icon is grey";
 
+  ASSERT_TRUE(waitForDiagnostic(pick.sizeKnown, 30));
+
   // Quit from the panel: the process ends with 0 only after the teardown: the client's
   // connection closed, the helper ended and its monitor removed.
   click(display_, icon->centerX(), icon->centerY());
@@ -319,8 +323,13 @@ TEST_P(TrayProgramPick, ANewcomerPicksOneOfTwoEditorsWatchesItAndQuitsFromThePan
 
 INSTANTIATE_TEST_SUITE_P(
     Editors, TrayProgramPick,
-    ::testing::Values(Pick{"jianying", "VORNE_TEST_XVFB_DISPLAY", {"Tab", "Down"}, false},
-                      Pick{"premiere", "VORNE_TEST_XORG_DISPLAY", {"Tab", "End"}, true}),
+    ::testing::Values(
+        Pick{"jianying",
+             "VORNE_TEST_XVFB_DISPLAY",
+             {"Tab", "Down"},
+             false,
+             "VORNE_AUTO bound editor=jianying"},
+        Pick{"premiere", "VORNE_TEST_XORG_DISPLAY", {"Tab", "End"}, true, "VORNE_PREMIERE_FORMAT"}),
     [](const ::testing::TestParamInfo<Pick>& info) { return std::string(info.param.editor); });
 
 }  // namespace
