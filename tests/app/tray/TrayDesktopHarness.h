@@ -52,7 +52,6 @@ struct Dump {
   std::optional<Rect> picker;
   bool pickerListShown = false;
   std::optional<Rect> permission;
-  int selections = 0;
 
   bool has(const std::string& text) const {
     for (const auto& t : texts)
@@ -177,7 +176,6 @@ class TrayApp {
       if (key == "PICKER") d.picker = parseRect(rest);
       if (key == "LIST") d.pickerListShown = rest == "shown";
       if (key == "PERMISSION") d.permission = parseRect(rest);
-      if (key == "SELECTIONS") d.selections = std::stoi(rest);
     }
     return d;
   }

@@ -7,7 +7,6 @@
 //   session-quit      a Quit event, as the session manager's "die" sends it
 // Scripted model only (its shutdown takes 300 ms):
 //   state NAME        waiting | two-editors | monitoring | permission | preparing
-//   pick ROW          the user picks a row of the editor picker
 // Simulated desktop only:
 //   run EDITOR        starts an editor (raw value); Resolve and Premiere show their
 //                     output on the clean-feed display once it exists
@@ -240,10 +239,6 @@ class Commands {
       scripted_->set(state);
       return answer("OK");
     }
-    if (scripted_ && command == "pick") {
-      Q_EMIT shell_.panel()->picker()->activated(std::stoi(argument));
-      return answer("OK");
-    }
     if (sim_ && (command == "run" || command == "close")) {
       const auto editor = MonitorEditor::fromRawValue(argument);
       if (!editor) return answer("ERROR unknown editor");
@@ -291,7 +286,6 @@ class Commands {
       if (panel->permissionButton()->isVisible())
         say("PERMISSION " + rect(globalRect(panel->permissionButton())));
     }
-    if (scripted_) say("SELECTIONS " + std::to_string(scripted_->selections.size()));
     say("END");
   }
 
