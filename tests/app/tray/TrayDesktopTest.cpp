@@ -1,279 +1,76 @@
-// The tray application on a real X server with a real tray host (trayer): the icon docks,
-// a click opens the panel under it, the panel shows each main state (screenshots go to the
-// build tree), the quit button and signals end the process only after the teardown, and a
-// desktop without a tray gets the panel as a window.
-#include <poll.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <optional>
-#include <sstream>
-#include <string>
-#include <thread>
-#include <vector>
-
-#include <gtest/gtest.h>
+// The tray application on a real X server with a real tray host (trayer), on the host
+// model of the simulated desktop: the icon docks, a click opens the panel under it, each
+// main state shows its texts (screenshots go to the build tree), the picker takes the
+// user's pick, and the quit button ends the process only after the teardown. A scripted
+// model covers what the simulated desktop does not reach: a source note, the scale-2
+// layout, a slow teardown under repeated quit requests, a second start, and a desktop
+// without a tray.
+#include <algorithm>
 
 #include "model/MonitorEditor.h"
-#include "platform/ChildProcess.h"
+#include "tests/app/WireTestClient.h"
+#include "tests/app/tray/TrayDesktopHarness.h"
 
 using namespace vorne;
+using namespace vorne::test;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+constexpr const char* kWaitingForEditor = "等待剪辑软件打开";
+constexpr const char* kChooseEditor = "检测到多个剪辑软件，请选择监看来源";
+constexpr const char* kReady = "已就绪 · 等待 iPad 自动连接";
+constexpr const char* kPermission = "请允许录屏权限，授权后自动连接";
+constexpr const char* kPermissionButton = "打开录屏权限";
+constexpr const char* kAllGone = "TEARDOWN finished cleanFeeds=0 activities=0 runningStreams=0";
 
-struct Rect {
-  int x = 0, y = 0, width = 0, height = 0;
-  int centerX() const { return x + width / 2; }
-  int centerY() const { return y + height / 2; }
-};
-
-Rect parseRect(const std::string& text) {
-  Rect r;
-  std::istringstream(text) >> r.x >> r.y >> r.width >> r.height;
-  return r;
+bool saw(const TrayApp& app, const std::string& line) {
+  for (const auto& l : app.lines)
+    if (l == line) return true;
+  return false;
 }
 
-// What `dump` reports.
-struct Dump {
-  std::string mode;
-  bool shown = false;
-  Rect panel;
-  double scale = 0;
-  Rect icon;
-  std::string tooltip;
-  std::string value;
-  std::vector<std::string> texts;
-  std::optional<Rect> quit;
-  int selections = 0;
-
-  bool has(const std::string& text) const {
-    for (const auto& t : texts)
-      if (t == text) return true;
-    return false;
-  }
-};
-
-std::unique_ptr<ChildProcess> spawn(const std::string& executable,
-                                    std::vector<std::string> arguments,
-                                    std::vector<std::string> environment, bool pipes) {
-  ChildProcessOptions options;
-  options.executable = executable;
-  options.arguments = std::move(arguments);
-  options.extraEnvironment = std::move(environment);
-  if (pipes) {
-    options.standardInput = ChildProcessOptions::Stream::pipe;
-    options.standardOutput = ChildProcessOptions::Stream::pipe;
-    options.standardError = ChildProcessOptions::Stream::pipe;
-  }
-  options.parentDeathSignal = SIGKILL;
-  std::string error;
-  auto process = ChildProcess::spawn(options, &error);
-  EXPECT_TRUE(process) << error;
-  return process;
-}
-
-// The test application, talked to line by line.
-class TrayApp {
- public:
-  TrayApp(const std::string& display, std::vector<std::string> environment = {}) {
-    environment.push_back("DISPLAY=" + display);
-    environment.push_back("XDG_RUNTIME_DIR=" + runtimeDirectory());
-    // No session bus: the XEmbed tray is the one under test.
-    environment.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent");
-    process_ = spawn(VORNE_TRAY_TEST_APP, {}, std::move(environment), true);
-  }
-  ~TrayApp() {
-    if (process_ && !process_->hasEnded()) {
-      process_->sendSignal(SIGKILL);
-      process_->wait();
-    }
-  }
-
-  static std::string runtimeDirectory() {
-    const std::string dir = "/tmp/vorne-tray-test-" + std::to_string(getpid());
-    mkdir(dir.c_str(), 0700);
-    return dir;
-  }
-
-  // The next line on standard output, or nothing after `timeout` seconds.
-  std::optional<std::string> readLine(double timeout = 10) {
-    const auto end = Clock::now() + std::chrono::duration<double>(timeout);
-    for (;;) {
-      if (auto newline = buffer_.find('\n'); newline != std::string::npos) {
-        std::string line = buffer_.substr(0, newline);
-        buffer_.erase(0, newline + 1);
-        lines.push_back(line);
-        return line;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd fds[2] = {{process_->standardOutput(), POLLIN, 0},
-                       {process_->standardError(), POLLIN, 0}};
-      if (poll(fds, 2, static_cast<int>(left.count())) <= 0) continue;
-      char chunk[4096];
-      if (fds[1].revents) {
-        const ssize_t n = read(process_->standardError(), chunk, sizeof chunk);
-        if (n > 0) errors.append(chunk, static_cast<size_t>(n));
-        if (n <= 0) process_->closeStandardError();
-      }
-      if (fds[0].revents) {
-        const ssize_t n = read(process_->standardOutput(), chunk, sizeof chunk);
-        if (n <= 0) return std::nullopt;
-        buffer_.append(chunk, static_cast<size_t>(n));
-      }
-    }
-  }
-
-  std::optional<std::string> waitForLine(const std::string& prefix, double timeout = 10) {
-    const auto end = Clock::now() + std::chrono::duration<double>(timeout);
-    while (Clock::now() < end) {
-      auto line = readLine(std::chrono::duration<double>(end - Clock::now()).count());
-      if (!line) return std::nullopt;
-      if (line->rfind(prefix, 0) == 0) return line;
-    }
-    return std::nullopt;
-  }
-
-  std::vector<std::string> command(const std::string& line) {
-    const std::string text = line + "\n";
-    process_->writeStandardInput(text.data(), text.size());
-    std::vector<std::string> answer;
-    while (auto reply = readLine()) {
-      if (*reply == "END") break;
-      answer.push_back(*reply);
-    }
-    return answer;
-  }
-
-  Dump dump() {
-    Dump d;
-    for (const std::string& line : command("dump")) {
-      const auto space = line.find(' ');
-      const std::string key = line.substr(0, space);
-      const std::string rest = space == std::string::npos ? "" : line.substr(space + 1);
-      if (key == "MODE") d.mode = rest;
-      if (key == "PANEL") {
-        d.shown = rest.rfind("shown", 0) == 0;
-        d.panel = parseRect(rest.substr(rest.find(' ') + 1));
-      }
-      if (key == "SCALE") d.scale = std::stod(rest);
-      if (key == "ICON") d.icon = parseRect(rest);
-      if (key == "TOOLTIP") d.tooltip = rest;
-      if (key == "VALUE") d.value = rest;
-      if (key == "TEXT") d.texts.push_back(rest);
-      if (key == "QUIT") d.quit = parseRect(rest);
-      if (key == "SELECTIONS") d.selections = std::stoi(rest);
-    }
-    return d;
-  }
-
-  // Polls `dump` until `ready` holds.
-  template <class Ready>
-  Dump dumpUntil(Ready ready, double timeout = 10) {
-    const auto end = Clock::now() + std::chrono::duration<double>(timeout);
-    Dump d = dump();
-    while (!ready(d) && Clock::now() < end) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      d = dump();
-    }
-    return d;
-  }
-
-  // The exit status once the process has ended, or nothing after `timeout` seconds.
-  std::optional<int> waitForExit(double timeout = 10) {
-    const auto end = Clock::now() + std::chrono::duration<double>(timeout);
-    while (Clock::now() < end) {
-      if (auto status = process_->tryWait()) return status;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return std::nullopt;
-  }
-
-  ChildProcess& process() { return *process_; }
-  std::vector<std::string> lines;
-  std::string errors;
-
- private:
-  std::unique_ptr<ChildProcess> process_;
-  std::string buffer_;
-};
-
-void xdotool(const std::string& display, std::vector<std::string> arguments) {
-  auto process = spawn("/usr/bin/xdotool", std::move(arguments), {"DISPLAY=" + display}, false);
-  ASSERT_TRUE(process);
-  const int status = process->wait();
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "xdotool failed";
-}
-
-void click(const std::string& display, int x, int y) {
-  xdotool(display, {"mousemove", std::to_string(x), std::to_string(y), "click", "1"});
-}
-
-class TrayDesktop : public ::testing::Test {
+// The real host model on the simulated desktop.
+class SimTrayDesktop : public TrayDesktop {
  protected:
-  void SetUp() override {
-    const char* display = std::getenv("VORNE_TEST_XVFB_DISPLAY");
-    if (!display) GTEST_SKIP() << "needs VORNE_TEST_XVFB_DISPLAY (scripts/with-test-env.sh)";
-    display_ = display;
-    ASSERT_EQ(access("/usr/bin/xdotool", X_OK), 0) << "xdotool missing (scripts/deps/tray.txt)";
-    ASSERT_EQ(access("/usr/bin/trayer", X_OK), 0) << "trayer missing (scripts/deps/tray.txt)";
+  std::unique_ptr<TrayApp> startSimDocked() { return startDocked({"VORNE_TRAY_TEST_MODEL=sim"}); }
+
+  // Checks a shown panel's texts and photographs it.
+  void expectPanel(TrayApp& app, const Dump& d, const std::vector<std::string>& present,
+                   const std::vector<std::string>& absent, const std::string& shot) {
+    ASSERT_TRUE(d.shown);
+    for (const auto& text : present) EXPECT_TRUE(d.has(text)) << "missing " << text;
+    for (const auto& text : absent) EXPECT_FALSE(d.has(text)) << "unexpected " << text;
+    const auto answer = app.command("shot " + shotPath(shot));
+    ASSERT_EQ(answer.size(), 1u);
+    EXPECT_EQ(answer[0], "SHOT 350x" + std::to_string(d.panel.height));
   }
-  void TearDown() override {
-    if (trayHost_) {
-      trayHost_->sendSignal(SIGTERM);
-      trayHost_->wait();
+
+  // The server's port once it listens (it may still be opening when the status says ready).
+  uint16_t serverPort(TrayApp& app, double seconds = 10) {
+    const auto until = Clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+      for (const auto& line : app.command("report"))
+        if (line.rfind("PORT ", 0) == 0 && line != "PORT 0")
+          return static_cast<uint16_t>(std::stoi(line.substr(5)));
+      if (Clock::now() > until) return 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    std::error_code ignored;
-    std::filesystem::remove_all(TrayApp::runtimeDirectory(), ignored);
   }
-
-  // A tray along the top edge of the screen.
-  void startTrayHost() {
-    trayHost_ = spawn("/usr/bin/trayer",
-                      {"--edge", "top", "--align", "left", "--widthtype", "request", "--height",
-                       "24", "--SetDockType", "true", "--expand", "true"},
-                      {"DISPLAY=" + display_}, false);
-    ASSERT_TRUE(trayHost_);
-  }
-
-  // Starts the application and waits until its icon sits in the tray.
-  std::unique_ptr<TrayApp> startDocked(std::vector<std::string> environment = {}) {
-    auto app = std::make_unique<TrayApp>(display_, std::move(environment));
-    EXPECT_TRUE(app->waitForLine("VORNE_BACKGROUND started version="));
-    Dump d = app->dumpUntil([](const Dump& d) { return d.icon.width > 0; });
-    EXPECT_EQ(d.mode, "tray") << app->errors;
-    EXPECT_GT(d.icon.width, 0) << "the icon did not dock";
-    return app;
-  }
-
-  Dump openByClick(TrayApp& app) {
-    Dump d = app.dump();
-    if (!d.shown) click(display_, d.icon.centerX(), d.icon.centerY());
-    return app.dumpUntil([](const Dump& d) { return d.shown; });
-  }
-
-  std::string shotPath(const std::string& name) {
-    mkdir(VORNE_TRAY_SHOT_DIR, 0755);
-    return std::string(VORNE_TRAY_SHOT_DIR) + "/panel-" + name + ".png";
-  }
-
-  std::string display_;
-  std::unique_ptr<ChildProcess> trayHost_;
 };
 
-TEST_F(TrayDesktop, TheIconDocksAndAClickOpensThePanelUnderItAndClosesIt) {
+auto showing(const std::string& text) {
+  return [text](const Dump& d) { return d.has(text); };
+}
+
+}  // namespace
+
+TEST_F(SimTrayDesktop, TheIconDocksAndAClickOpensThePanelUnderItAndClosesIt) {
   startTrayHost();
-  auto app = startDocked();
-  Dump d = app->dump();
+  auto app = startSimDocked();
+  const std::string tooltip = std::string("VORNE Monitor 开发版\\n") + kWaitingForEditor;
+  Dump d = app->dumpUntil([&](const Dump& d) { return d.tooltip == tooltip; }, 20);
   EXPECT_FALSE(d.shown) << "nothing needs the user yet";
-  EXPECT_EQ(d.tooltip, "VORNE Monitor 开发版\\n等待剪辑软件打开");
+  EXPECT_EQ(d.tooltip, tooltip);
   EXPECT_EQ(d.value, "等待监看");
 
   d = openByClick(*app);
@@ -284,6 +81,8 @@ TEST_F(TrayDesktop, TheIconDocksAndAClickOpensThePanelUnderItAndClosesIt) {
   EXPECT_LE(d.panel.y, d.icon.y + d.icon.height + 10);
   EXPECT_LE(d.panel.x, d.icon.centerX());
   EXPECT_GE(d.panel.x + d.panel.width, d.icon.centerX());
+  expectPanel(*app, d, {"VORNE 监看", "开发版", kWaitingForEditor, "iPad 自动发现并连接", "退出"},
+              {"剪辑软件", kPermissionButton}, "waiting");
 
   // A second click on the icon closes the transient panel and does not reopen it.
   click(display_, d.icon.centerX(), d.icon.centerY());
@@ -299,46 +98,129 @@ TEST_F(TrayDesktop, TheIconDocksAndAClickOpensThePanelUnderItAndClosesIt) {
   EXPECT_FALSE(app->dumpUntil([](const Dump& d) { return !d.shown; }).shown);
 }
 
-TEST_F(TrayDesktop, EachMainStateShowsItsTextsAndIsPhotographed) {
+TEST_F(SimTrayDesktop, TwoEditorsOpenThePickerAndTheUsersPickIsMonitored) {
+  startTrayHost();
+  auto app = startSimDocked();
+  ASSERT_EQ(app->command("run jianying"), std::vector<std::string>{"OK"});
+  ASSERT_EQ(app->command("run premiere"), std::vector<std::string>{"OK"});
+  // The model needs the user's choice: the panel opens by itself.
+  Dump d = app->dumpUntil([](const Dump& d) { return d.shown && d.has(kChooseEditor); }, 20);
+  expectPanel(*app, d, {"剪辑软件", "[请选择|剪映|Premiere Pro]", "=请选择", kChooseEditor},
+              {kPermissionButton}, "two-editors");
+  ASSERT_TRUE(d.picker);
+
+  // The user opens the list and picks a row with the keys.
+  auto pick = [&](std::vector<std::string> keys) {
+    click(display_, d.picker->centerX(), d.picker->centerY());
+    ASSERT_TRUE(app->dumpUntil([](const Dump& d) { return d.pickerListShown; }).pickerListShown);
+    pressKeys(display_, std::move(keys));
+    // The pick is handled when the list closes.
+    d = app->dumpUntil([](const Dump& d) { return !d.pickerListShown; });
+  };
+  // "请选择" again changes nothing and keeps the panel open.
+  pick({"Return"});
+  EXPECT_TRUE(d.shown);
+  EXPECT_TRUE(d.has("=请选择"));
+  EXPECT_TRUE(d.has(kChooseEditor));
+
+  // Jianying, one row down: the model takes it and the panel closes.
+  pick({"Down", "Return"});
+  d = app->dumpUntil([](const Dump& d) { return !d.shown; });
+  EXPECT_FALSE(d.shown) << "choosing an editor closes the panel";
+  d = app->dumpUntil(showing("等待剪映独立播放器，拖出后自动监看"), 20);
+  d = openByClick(*app);
+  EXPECT_TRUE(d.has("=剪映"));
+  EXPECT_TRUE(d.has("等待剪映独立播放器，拖出后自动监看"));
+  EXPECT_TRUE(d.has(std::string(MonitorEditor(MonitorEditor::jianying).hint())));
+
+  // Premiere quits: Jianying alone, the check label instead of the picker.
+  ASSERT_EQ(app->command("close premiere"), std::vector<std::string>{"OK"});
+  d = app->dumpUntil([](const Dump& d) { return !d.picker && d.has("剪映"); }, 20);
+  EXPECT_FALSE(d.has("剪辑软件"));
+  EXPECT_TRUE(d.has("剪映"));
+}
+
+TEST_F(SimTrayDesktop, MonitoringWithAClientShowsItAndTheQuitButtonTearsItAllDown) {
+  startTrayHost();
+  auto app = startSimDocked();
+  // Premiere shows its output on the clean-feed display as soon as the host has made it.
+  ASSERT_EQ(app->command("run premiere"), std::vector<std::string>{"OK"});
+  Dump d = app->dumpUntil(showing(kReady), 60);
+  ASSERT_TRUE(d.has(kReady)) << "Premiere's clean feed was never bound";
+  const uint16_t port = serverPort(*app);
+  ASSERT_NE(port, 0);
+
+  WireClient client;
+  ASSERT_TRUE(client.connectTo(port, 10));
+  client.hello("Studio iPad");
+  auto accepted = client.next(10);
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(accepted->kind, Wire::Kind::accepted);
+  d = app->dumpUntil(
+      [](const Dump& d) { return d.has("正在监看 · Studio iPad") && d.value == "正在监看"; }, 20);
+  EXPECT_EQ(d.value, "正在监看");
+  EXPECT_EQ(d.tooltip, "VORNE Monitor 开发版\\n正在监看 · Studio iPad");
+  d = app->dumpUntil(showing("影片源 1920 × 1080"), 20);
+  d = openByClick(*app);
+  expectPanel(
+      *app, d, {"Premiere Pro", "正在监看 · Studio iPad", "影片源 1920 × 1080", "退出"},
+      {"剪辑软件", kPermissionButton, std::string(MonitorEditor(MonitorEditor::premiere).hint())},
+      "monitoring");
+  EXPECT_TRUE(client.nextMedia(20)) << "the picture streams to the client";
+
+  // Quit: the process ends only after the server, the capture and the clean feed are gone.
+  ASSERT_TRUE(d.quit);
+  click(display_, d.quit->centerX(), d.quit->centerY());
+  const auto teardown = app->waitForLine("TEARDOWN finished", 20);
+  ASSERT_TRUE(teardown);
+  EXPECT_EQ(*teardown, kAllGone);
+  ASSERT_TRUE(app->waitForLine("EXIT 0", 20));
+  const auto status = app->waitForExit(20);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  while (client.next(5)) {
+  }
+  EXPECT_TRUE(client.closed()) << "the client's connection is closed";
+}
+
+TEST_F(SimTrayDesktop, MissingPermissionOpensThePanelWithTheSettingsButton) {
+  startTrayHost();
+  auto app = startSimDocked();
+  app->dumpUntil(showing(kWaitingForEditor), 20);
+  ASSERT_EQ(app->command("permission off"), std::vector<std::string>{"OK"});
+  Dump d = app->dumpUntil([](const Dump& d) { return d.shown && d.has(kPermission); }, 20);
+  expectPanel(*app, d, {kPermission, kPermissionButton}, {"剪辑软件"}, "permission");
+  ASSERT_TRUE(d.permission);
+
+  click(display_, d.permission->centerX(), d.permission->centerY());
+  d = app->dumpUntil([&](const Dump&) { return saw(*app, "SETTINGS opened"); });
+  EXPECT_TRUE(saw(*app, "SETTINGS opened"));
+  const auto report = app->command("report");
+  EXPECT_NE(std::find(report.begin(), report.end(), "SETTINGS 1"), report.end());
+
+  // Granted: the model notices by itself and the button goes.
+  ASSERT_EQ(app->command("permission on"), std::vector<std::string>{"OK"});
+  d = app->dumpUntil(showing(kWaitingForEditor), 20);
+  EXPECT_TRUE(d.has(kWaitingForEditor));
+  EXPECT_FALSE(d.has(kPermissionButton));
+}
+
+// --- On a scripted model -----------------------------------------------------------------
+
+TEST_F(TrayDesktop, ASourceNoteShowsWithTheEditorsHint) {
   startTrayHost();
   auto app = startDocked();
-  struct Case {
-    std::string state;
-    std::vector<std::string> present;
-    std::vector<std::string> absent;
-  };
-  const Case cases[] = {
-      {"waiting",
-       {"VORNE 监看", "开发版", "等待剪辑软件打开", "iPad 自动发现并连接", "退出"},
-       {"剪辑软件", "打开录屏权限"}},
-      {"two-editors",
-       {"剪辑软件", "[请选择|达芬奇|剪映]", "=请选择", "检测到多个剪辑软件，请选择监看来源"},
-       {"打开录屏权限"}},
-      {"monitoring",
-       {"达芬奇", "正在监看 · Studio iPad", "影片源 1920 × 1080"},
-       {"剪辑软件", "打开录屏权限"}},
-      {"permission", {"请允许录屏权限，授权后自动连接", "打开录屏权限"}, {"剪辑软件"}},
-      {"preparing",
-       {"剪映", "正在识别剪映影片画幅", "正在切换监看来源",
-        std::string(MonitorEditor(MonitorEditor::jianying).hint())},
-       {"打开录屏权限"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.state);
-    ASSERT_EQ(app->command("state " + c.state), std::vector<std::string>{"OK"});
-    Dump d = openByClick(*app);
-    ASSERT_TRUE(d.shown);
-    for (const auto& text : c.present) EXPECT_TRUE(d.has(text)) << "missing " << text;
-    for (const auto& text : c.absent) EXPECT_FALSE(d.has(text)) << "unexpected " << text;
-    const auto shot = app->command("shot " + shotPath(c.state));
-    ASSERT_EQ(shot.size(), 1u);
-    EXPECT_EQ(shot[0], "SHOT 350x" + std::to_string(d.panel.height));
-    if (c.state == "monitoring") {
-      EXPECT_EQ(d.value, "正在监看");
-    }
-    xdotool(display_, {"key", "Escape"});
-    ASSERT_FALSE(app->dumpUntil([](const Dump& d) { return !d.shown; }).shown);
-  }
+  ASSERT_EQ(app->command("state preparing"), std::vector<std::string>{"OK"});
+  Dump d = openByClick(*app);
+  ASSERT_TRUE(d.shown);
+  for (const std::string& text :
+       {std::string("剪映"), std::string("正在识别剪映影片画幅"), std::string("正在切换监看来源"),
+        std::string(MonitorEditor(MonitorEditor::jianying).hint())})
+    EXPECT_TRUE(d.has(text)) << "missing " << text;
+  EXPECT_FALSE(d.has("打开录屏权限"));
+  const auto shot = app->command("shot " + shotPath("preparing"));
+  ASSERT_EQ(shot.size(), 1u);
+  EXPECT_EQ(shot[0], "SHOT 350x" + std::to_string(d.panel.height));
 }
 
 TEST_F(TrayDesktop, AtScaleTwoThePanelKeepsItsLayoutInTwiceThePixels) {
@@ -353,38 +235,6 @@ TEST_F(TrayDesktop, AtScaleTwoThePanelKeepsItsLayoutInTwiceThePixels) {
   const auto shot = app->command("shot " + shotPath("monitoring-scale2"));
   ASSERT_EQ(shot.size(), 1u);
   EXPECT_EQ(shot[0], "SHOT 700x" + std::to_string(d.panel.height * 2));
-}
-
-TEST_F(TrayDesktop, PickingAnEditorSelectsItAndClosesThePanel) {
-  startTrayHost();
-  auto app = startDocked();
-  ASSERT_EQ(app->command("state two-editors"), std::vector<std::string>{"OK"});
-  // needsAttention opens the panel by itself.
-  Dump d = app->dumpUntil([](const Dump& d) { return d.shown; });
-  ASSERT_TRUE(d.shown);
-  app->command("pick 0");  // "请选择"
-  d = app->dump();
-  EXPECT_TRUE(d.shown);
-  EXPECT_EQ(d.selections, 0);
-  app->command("pick 2");
-  d = app->dumpUntil([](const Dump& d) { return !d.shown; });
-  EXPECT_FALSE(d.shown);
-  EXPECT_EQ(d.selections, 1);
-  d = openByClick(*app);
-  EXPECT_TRUE(d.has("=剪映"));
-}
-
-TEST_F(TrayDesktop, TheQuitButtonEndsTheProcessOnlyAfterTheTeardown) {
-  startTrayHost();
-  auto app = startDocked();
-  Dump d = openByClick(*app);
-  ASSERT_TRUE(d.quit);
-  click(display_, d.quit->centerX(), d.quit->centerY());
-  ASSERT_TRUE(app->waitForLine("TEARDOWN finished", 10));
-  ASSERT_TRUE(app->waitForLine("EXIT 0", 10));
-  const auto status = app->waitForExit();
-  ASSERT_TRUE(status);
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
 }
 
 TEST_F(TrayDesktop, ASecondSignalDuringTheTeardownChangesNothing) {
@@ -440,5 +290,3 @@ TEST_F(TrayDesktop, WithoutATrayThePanelOpensAsAWindowAndSaysWhy) {
   app.process().sendSignal(SIGTERM);
   ASSERT_TRUE(app.waitForLine("EXIT 0", 10));
 }
-
-}  // namespace

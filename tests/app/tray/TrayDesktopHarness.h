@@ -1,0 +1,285 @@
+// Runs the tray application on the test environment's X server with a real tray host
+// (trayer): the test application talked to line by line (TrayTestApp.cpp), pointer clicks
+// and keys through xdotool.
+#pragma once
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/ChildProcess.h"
+
+namespace vorne::test {
+
+using Clock = std::chrono::steady_clock;
+
+struct Rect {
+  int x = 0, y = 0, width = 0, height = 0;
+  int centerX() const { return x + width / 2; }
+  int centerY() const { return y + height / 2; }
+};
+
+inline Rect parseRect(const std::string& text) {
+  Rect r;
+  std::istringstream(text) >> r.x >> r.y >> r.width >> r.height;
+  return r;
+}
+
+// What `dump` reports.
+struct Dump {
+  std::string mode;
+  bool shown = false;
+  Rect panel;
+  double scale = 0;
+  Rect icon;
+  std::string tooltip;
+  std::string value;
+  std::vector<std::string> texts;
+  std::optional<Rect> quit;
+  std::optional<Rect> picker;
+  bool pickerListShown = false;
+  std::optional<Rect> permission;
+
+  bool has(const std::string& text) const {
+    for (const auto& t : texts)
+      if (t == text) return true;
+    return false;
+  }
+};
+
+inline std::unique_ptr<ChildProcess> spawn(const std::string& executable,
+                                           std::vector<std::string> arguments,
+                                           std::vector<std::string> environment, bool pipes) {
+  ChildProcessOptions options;
+  options.executable = executable;
+  options.arguments = std::move(arguments);
+  options.extraEnvironment = std::move(environment);
+  if (pipes) {
+    options.standardInput = ChildProcessOptions::Stream::pipe;
+    options.standardOutput = ChildProcessOptions::Stream::pipe;
+    options.standardError = ChildProcessOptions::Stream::pipe;
+  }
+  options.parentDeathSignal = SIGKILL;
+  std::string error;
+  auto process = ChildProcess::spawn(options, &error);
+  EXPECT_TRUE(process) << error;
+  return process;
+}
+
+// A runtime directory of the test's own, so that the instance channel is the test's.
+inline std::string trayRuntimeDirectory() {
+  const std::string dir = "/tmp/vorne-tray-test-" + std::to_string(getpid());
+  mkdir(dir.c_str(), 0700);
+  return dir;
+}
+
+#ifdef VORNE_TRAY_TEST_APP
+// The test application, talked to line by line.
+class TrayApp {
+ public:
+  TrayApp(const std::string& display, std::vector<std::string> environment = {}) {
+    environment.push_back("DISPLAY=" + display);
+    environment.push_back("XDG_RUNTIME_DIR=" + runtimeDirectory());
+    // No session bus: the XEmbed tray is the one under test.
+    environment.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent");
+    process_ = spawn(VORNE_TRAY_TEST_APP, {}, std::move(environment), true);
+  }
+  ~TrayApp() {
+    if (process_ && !process_->hasEnded()) {
+      process_->sendSignal(SIGKILL);
+      process_->wait();
+    }
+  }
+
+  static std::string runtimeDirectory() { return trayRuntimeDirectory(); }
+
+  // The next line on standard output, or nothing after `timeout` seconds.
+  std::optional<std::string> readLine(double timeout = 10) {
+    const auto end = Clock::now() + std::chrono::duration<double>(timeout);
+    for (;;) {
+      if (auto newline = buffer_.find('\n'); newline != std::string::npos) {
+        std::string line = buffer_.substr(0, newline);
+        buffer_.erase(0, newline + 1);
+        lines.push_back(line);
+        return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd fds[2] = {{process_->standardOutput(), POLLIN, 0},
+                       {process_->standardError(), POLLIN, 0}};
+      if (poll(fds, 2, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[4096];
+      if (fds[1].revents) {
+        const ssize_t n = read(process_->standardError(), chunk, sizeof chunk);
+        if (n > 0) errors.append(chunk, static_cast<size_t>(n));
+        if (n <= 0) process_->closeStandardError();
+      }
+      if (fds[0].revents) {
+        const ssize_t n = read(process_->standardOutput(), chunk, sizeof chunk);
+        if (n <= 0) return std::nullopt;
+        buffer_.append(chunk, static_cast<size_t>(n));
+      }
+    }
+  }
+
+  std::optional<std::string> waitForLine(const std::string& prefix, double timeout = 10) {
+    const auto end = Clock::now() + std::chrono::duration<double>(timeout);
+    while (Clock::now() < end) {
+      auto line = readLine(std::chrono::duration<double>(end - Clock::now()).count());
+      if (!line) return std::nullopt;
+      if (line->rfind(prefix, 0) == 0) return line;
+    }
+    return std::nullopt;
+  }
+
+  std::vector<std::string> command(const std::string& line) {
+    const std::string text = line + "\n";
+    process_->writeStandardInput(text.data(), text.size());
+    std::vector<std::string> answer;
+    while (auto reply = readLine()) {
+      if (*reply == "END") break;
+      answer.push_back(*reply);
+    }
+    return answer;
+  }
+
+  Dump dump() {
+    Dump d;
+    for (const std::string& line : command("dump")) {
+      const auto space = line.find(' ');
+      const std::string key = line.substr(0, space);
+      const std::string rest = space == std::string::npos ? "" : line.substr(space + 1);
+      if (key == "MODE") d.mode = rest;
+      if (key == "PANEL") {
+        d.shown = rest.rfind("shown", 0) == 0;
+        d.panel = parseRect(rest.substr(rest.find(' ') + 1));
+      }
+      if (key == "SCALE") d.scale = std::stod(rest);
+      if (key == "ICON") d.icon = parseRect(rest);
+      if (key == "TOOLTIP") d.tooltip = rest;
+      if (key == "VALUE") d.value = rest;
+      if (key == "TEXT") d.texts.push_back(rest);
+      if (key == "QUIT") d.quit = parseRect(rest);
+      if (key == "PICKER") d.picker = parseRect(rest);
+      if (key == "LIST") d.pickerListShown = rest == "shown";
+      if (key == "PERMISSION") d.permission = parseRect(rest);
+    }
+    return d;
+  }
+
+  // Polls `dump` until `ready` holds.
+  template <class Ready>
+  Dump dumpUntil(Ready ready, double timeout = 10) {
+    const auto end = Clock::now() + std::chrono::duration<double>(timeout);
+    Dump d = dump();
+    while (!ready(d) && Clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      d = dump();
+    }
+    return d;
+  }
+
+  // The exit status once the process has ended, or nothing after `timeout` seconds.
+  std::optional<int> waitForExit(double timeout = 10) {
+    const auto end = Clock::now() + std::chrono::duration<double>(timeout);
+    while (Clock::now() < end) {
+      if (auto status = process_->tryWait()) return status;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::nullopt;
+  }
+
+  ChildProcess& process() { return *process_; }
+  std::vector<std::string> lines;
+  std::string errors;
+
+ private:
+  std::unique_ptr<ChildProcess> process_;
+  std::string buffer_;
+};
+#endif
+
+inline void xdotool(const std::string& display, std::vector<std::string> arguments) {
+  auto process = spawn("/usr/bin/xdotool", std::move(arguments), {"DISPLAY=" + display}, false);
+  ASSERT_TRUE(process);
+  const int status = process->wait();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "xdotool failed";
+}
+
+inline void click(const std::string& display, int x, int y) {
+  xdotool(display, {"mousemove", std::to_string(x), std::to_string(y), "click", "1"});
+}
+
+inline void pressKeys(const std::string& display, std::vector<std::string> keys) {
+  keys.insert(keys.begin(), "key");
+  xdotool(display, std::move(keys));
+}
+
+class TrayDesktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* display = std::getenv("VORNE_TEST_XVFB_DISPLAY");
+    if (!display) GTEST_SKIP() << "needs VORNE_TEST_XVFB_DISPLAY (scripts/with-test-env.sh)";
+    display_ = display;
+    ASSERT_EQ(access("/usr/bin/xdotool", X_OK), 0) << "xdotool missing (scripts/deps/tray.txt)";
+    ASSERT_EQ(access("/usr/bin/trayer", X_OK), 0) << "trayer missing (scripts/deps/tray.txt)";
+  }
+  void TearDown() override {
+    if (trayHost_) {
+      trayHost_->sendSignal(SIGTERM);
+      trayHost_->wait();
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(trayRuntimeDirectory(), ignored);
+  }
+
+  // A tray along the top edge of the screen.
+  void startTrayHost() {
+    trayHost_ = spawn("/usr/bin/trayer",
+                      {"--edge", "top", "--align", "left", "--widthtype", "request", "--height",
+                       "24", "--SetDockType", "true", "--expand", "true"},
+                      {"DISPLAY=" + display_}, false);
+    ASSERT_TRUE(trayHost_);
+  }
+
+#ifdef VORNE_TRAY_TEST_APP
+  // Starts the application and waits until its icon sits in the tray.
+  std::unique_ptr<TrayApp> startDocked(std::vector<std::string> environment = {}) {
+    auto app = std::make_unique<TrayApp>(display_, std::move(environment));
+    EXPECT_TRUE(app->waitForLine("VORNE_BACKGROUND started version="));
+    Dump d = app->dumpUntil([](const Dump& d) { return d.icon.width > 0; });
+    EXPECT_EQ(d.mode, "tray") << app->errors;
+    EXPECT_GT(d.icon.width, 0) << "the icon did not dock";
+    return app;
+  }
+
+  Dump openByClick(TrayApp& app) {
+    Dump d = app.dump();
+    if (!d.shown) click(display_, d.icon.centerX(), d.icon.centerY());
+    return app.dumpUntil([](const Dump& d) { return d.shown; });
+  }
+#endif
+
+  std::string shotPath(const std::string& name) {
+    mkdir(VORNE_TRAY_SHOT_DIR, 0755);
+    return std::string(VORNE_TRAY_SHOT_DIR) + "/panel-" + name + ".png";
+  }
+
+  std::string display_;
+  std::unique_ptr<ChildProcess> trayHost_;
+};
+
+}  // namespace vorne::test
