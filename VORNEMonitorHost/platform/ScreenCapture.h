@@ -80,7 +80,8 @@ struct StreamConfiguration {
   bool scalesToFit = true;  // content scaled to fit the buffer, aspect kept, centred
   bool showsCursor = false;
   int queueDepth = 4;                        // buffers alive at most; the newest wins
-  double minimumFrameInterval = 1.0 / 30.0;  // seconds between pictures, at least
+  // Seconds between pictures, at least; on average once the reads are aligned to ticks.
+  double minimumFrameInterval = 1.0 / 30.0;
   uint32_t pixelFormat = PixelBuffer::kFormatBGRA;
   CaptureColorSpace colorSpace = CaptureColorSpace::sRGB;
   CaptureBackground backgroundColor = CaptureBackground::opaqueBlack;  // outside the content
