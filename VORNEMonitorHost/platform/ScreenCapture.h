@@ -79,7 +79,7 @@ struct StreamConfiguration {
   int height = 1080;
   bool scalesToFit = true;  // content scaled to fit the buffer, aspect kept, centred
   bool showsCursor = false;
-  int queueDepth = 4;                        // buffers alive at most; the newest wins
+  int queueDepth = 4;  // buffers alive at most; the newest wins
   // Seconds between pictures, at least; on average once the reads are aligned to ticks.
   double minimumFrameInterval = 1.0 / 30.0;
   uint32_t pixelFormat = PixelBuffer::kFormatBGRA;
