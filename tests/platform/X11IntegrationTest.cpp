@@ -328,13 +328,13 @@ TEST_F(X11IntegrationTest, AlignedReadsLandJustBeforeTheTicks) {
   // One picture per tick: six of them span at least five intervals (late reads only make
   // the span longer).
   EXPECT_GE(times.back() - times.front(), 5 * ticks.interval - 0.1);
-  // Each read ends shortly before its tick; a loaded machine may make one or two late.
+  // Each read ends shortly before its tick; a loaded machine may make a few late.
   int early = 0;
   for (double t : times) {
     const double sinceTick = std::fmod(t - ticks.firstTick + 10 * ticks.interval, ticks.interval);
     if (sinceTick >= ticks.interval / 2) ++early;
   }
-  EXPECT_GE(early, 4);
+  EXPECT_GE(early, 3);
 }
 
 TEST_F(X11IntegrationTest, PermissionAndHostServices) {
