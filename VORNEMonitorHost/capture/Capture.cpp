@@ -196,6 +196,12 @@ CaptureStreamRef Capture::makeOwnedStream(const ContentFilter& filter,
     if (error) *error = PlatformError{"无法创建录屏流", "makeStream"};
     return nullptr;
   }
+  // A stream made while the timer runs (a player window bound again) reads for its ticks
+  // from the start; one made before the timer is aligned when the timer starts.
+  {
+    std::lock_guard lock(tickScheduleMutex_);
+    if (tickSchedule_) stream->alignReads(*tickSchedule_);
+  }
   if (auto refused = stream->addOutput(
           *queue_, [weak](const CaptureStream& from, const CaptureSample& sample) {
             if (auto self = weak.lock()) self->intake(from, sample);
@@ -269,6 +275,10 @@ void Capture::stop(Completion completion) {
     self->stream_.reset();
     self->inputSession_ = Uuid::random();
     self->timer_.reset();
+    {
+      std::lock_guard lock(self->tickScheduleMutex_);
+      self->tickSchedule_.reset();
+    }
     self->current_.reset();
     self->framingBuffer_.reset();
     // The framing copies are platform buffers too; they go with the picture.
@@ -320,7 +330,14 @@ void Capture::startTimer() {
   timer_ = std::make_unique<DispatchTimer>(*queue_, [weak = weak_from_this()] {
     if (auto self = weak.lock()) self->tick(self->options_.clock());
   });
+  const ReadSchedule schedule{systemUptime(), kTickInterval};
   timer_->schedule(0, kTickInterval, kTickLeeway);
+  {
+    std::lock_guard lock(tickScheduleMutex_);
+    tickSchedule_ = schedule;
+  }
+  // The stream's own clock would leave the newest picture up to an interval old by the tick.
+  if (stream_) stream_->alignReads(schedule);
 }
 
 void Capture::intake(const CaptureStream& stream, const CaptureSample& sample) {

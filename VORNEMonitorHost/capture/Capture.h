@@ -15,6 +15,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -236,6 +237,10 @@ class Capture : public std::enable_shared_from_this<Capture> {
   std::function<bool()> canEncodeFrame_ = [] { return true; };
   CaptureStreamRef stream_;
   std::unique_ptr<DispatchTimer> timer_;
+  // The running timer's ticks, which every stream reads just ahead of. Guarded by its mutex
+  // rather than the queue: streams are also made off the queue.
+  mutable std::mutex tickScheduleMutex_;
+  std::optional<ReadSchedule> tickSchedule_;
   PixelBufferRef current_;
   std::optional<Rect> sourceBounds_;
   bool pattern_ = false;

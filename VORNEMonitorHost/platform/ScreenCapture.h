@@ -12,8 +12,16 @@
 // should hold their owner weakly. Destroying a running stream stops it without a stop
 // handler call; no sample is delivered once the destructor has returned, though samples
 // already queued on the output queue still run (compare the stream identity).
+//
+// Pacing. A stream reads on its own clock, at most once per minimumFrameInterval, until
+// its consumer hands it a read schedule (alignReads): from then on it reads just ahead
+// of the consumer's ticks, so that the picture a tick takes is as young as the stream's
+// own read and delivery time allow rather than up to an interval older. A backend that
+// cannot align keeps its own clock.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -71,8 +79,9 @@ struct StreamConfiguration {
   int height = 1080;
   bool scalesToFit = true;  // content scaled to fit the buffer, aspect kept, centred
   bool showsCursor = false;
-  int queueDepth = 4;                        // buffers alive at most; the newest wins
-  double minimumFrameInterval = 1.0 / 30.0;  // seconds between pictures, at least
+  int queueDepth = 4;  // buffers alive at most; the newest wins
+  // Seconds between pictures, at least; on average once the reads are aligned to ticks.
+  double minimumFrameInterval = 1.0 / 30.0;
   uint32_t pixelFormat = PixelBuffer::kFormatBGRA;
   CaptureColorSpace colorSpace = CaptureColorSpace::sRGB;
   CaptureBackground backgroundColor = CaptureBackground::opaqueBlack;  // outside the content
@@ -87,6 +96,39 @@ inline bool isSupportedConfiguration(const StreamConfiguration& c) {
   return c.width >= 1 && c.height >= 1 && c.width <= 16384 && c.height <= 16384 &&
          c.queueDepth >= 1 && c.minimumFrameInterval >= 0 &&
          c.pixelFormat == PixelBuffer::kFormatBGRA;
+}
+
+// A consumer's ticks: `firstTick` + k × `interval` for k = 0, 1, …, in seconds of system
+// uptime.
+struct ReadSchedule {
+  double firstTick = 0;
+  double interval = 1.0 / 30.0;
+
+  bool operator==(const ReadSchedule&) const = default;
+};
+
+// Which tick an aligned stream reads for next, and when that read starts: the first tick
+// still ahead of `now` that lies at least `minimumInterval` after `previousTick` (the
+// tick read for last, if any), read `lead` seconds before it, or at once when that moment
+// has passed. Ticks are counted by index so that a long-running schedule does not drift.
+struct AlignedRead {
+  int64_t tick = 0;
+  double tickTime = 0;
+  double startTime = 0;
+};
+inline AlignedRead nextAlignedRead(const ReadSchedule& schedule, double now, double lead,
+                                   std::optional<int64_t> previousTick, double minimumInterval) {
+  const double interval = std::max(schedule.interval, 1e-4);
+  // A minimum interval that equals the tick interval but for rounding (1/30 s against a
+  // tick of 33,333,333 ns) allows every tick.
+  const int64_t step = std::max<int64_t>(1, int64_t(std::ceil(minimumInterval / interval - 1e-6)));
+  int64_t tick =
+      std::max<int64_t>(0, int64_t(std::floor((now - schedule.firstTick) / interval)) + 1);
+  // The division may round a tick at `now` down to it.
+  while (schedule.firstTick + double(tick) * interval <= now) ++tick;
+  if (previousTick) tick = std::max(tick, *previousTick + step);
+  const double tickTime = schedule.firstTick + double(tick) * interval;
+  return AlignedRead{tick, tickTime, std::max(now, tickTime - lead)};
 }
 
 // The raw values are the capture service's status numbers.
@@ -127,6 +169,11 @@ class CaptureStream {
   virtual void updateConfiguration(const StreamConfiguration& configuration,
                                    Completion completion) = 0;
   virtual void updateContentFilter(const ContentFilter& filter, Completion completion) = 0;
+  // Reads from now on just ahead of `schedule`'s ticks (see Pacing above), at most one read
+  // per tick and, on average, no more often than minimumFrameInterval; the schedule holds
+  // across stops, restarts and changes of configuration or filter until it is replaced.
+  // Applies once it reaches the stream's thread; backends that cannot align ignore it.
+  virtual void alignReads(const ReadSchedule& schedule) { (void)schedule; }
 };
 
 using CaptureStreamRef = std::shared_ptr<CaptureStream>;

@@ -8,7 +8,6 @@ memory. Runs inside the private test environment (its Xvfb, its network namespac
 """
 import os
 import re
-import resource
 import signal
 import socket
 import subprocess
@@ -16,25 +15,15 @@ import sys
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from procstat import children_cpu_seconds, cpu_seconds, peak_rss_mb  # noqa: E402
+
 build = sys.argv[1] if len(sys.argv) > 1 else "build/release"
 seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 20
 display = os.environ.get("VORNE_TEST_XVFB_DISPLAY")
 if not display:
     sys.exit("run inside scripts/with-test-env.sh (needs VORNE_TEST_XVFB_DISPLAY)")
 env = dict(os.environ, DISPLAY=display)
-ticks = os.sysconf("SC_CLK_TCK")
-
-
-def cpu_seconds(pid):
-    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / ticks
-
-
-def peak_rss_mb(pid):
-    for line in open(f"/proc/{pid}/status"):
-        if line.startswith("VmHWM:"):
-            return int(line.split()[1]) / 1024
-    return 0
 
 
 def free_port():
@@ -84,7 +73,7 @@ try:
             pass
 
     threading.Thread(target=drain, daemon=True).start()
-    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    before = children_cpu_seconds()
     ffmpeg = subprocess.run(
         ["ffmpeg", "-hide_banner", "-f", "x11grab", "-framerate", "30",
          "-video_size", "1920x1080", "-i", f"{display}+0,0", "-t", str(seconds),
@@ -92,12 +81,12 @@ try:
          "-g", "30", "-b:v", "5M", "-maxrate", "7.5M", "-bufsize", "7.5M", "-f", "mpegts",
          f"tcp://127.0.0.1:{sink.getsockname()[1]}"],
         env=env, capture_output=True, text=True)
-    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    after = children_cpu_seconds()
     frames = re.findall(r"frame=\s*(\d+)", ffmpeg.stderr)
     if ffmpeg.returncode != 0 or not frames:
         sys.exit("ffmpeg failed:\n" + ffmpeg.stderr[-2000:])
     ffmpeg_frames = int(frames[-1])
-    ffmpeg_cpu = (after.ru_utime + after.ru_stime) - (before.ru_utime + before.ru_stime)
+    ffmpeg_cpu = after - before
 finally:
     editor.send_signal(signal.SIGTERM)
     editor.wait()

@@ -25,11 +25,18 @@ import subprocess
 import sys
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from procstat import cpu_seconds, peak_rss_mb  # noqa: E402
+
 parser = argparse.ArgumentParser()
 parser.add_argument("--build", default="build/release")
 parser.add_argument("--seconds", type=float, default=30)
 parser.add_argument("--out", default="build/latency-bench")
 parser.add_argument("--bitrate", default="5M", help="ffmpeg's target rate (-b:v)")
+# The editor and both senders tick at 30 Hz on steady clocks, so the phase between drawing
+# and capture, worth up to a frame interval of latency, stays what it was at the start of
+# a run. A rate just off 30 (29.5: the phase sweeps a full interval every 2 s) averages it.
+parser.add_argument("--editor-fps", default="30", help="the demo editor's drawing rate")
 args = parser.parse_args()
 
 display = os.environ.get("VORNE_TEST_XVFB_DISPLAY")
@@ -37,20 +44,7 @@ if not display:
     sys.exit("run inside scripts/with-test-env.sh (needs VORNE_TEST_XVFB_DISPLAY)")
 env = dict(os.environ, DISPLAY=display)
 os.makedirs(args.out, exist_ok=True)
-ticks = os.sysconf("SC_CLK_TCK")
 build = args.build
-
-
-def cpu_seconds(pid):
-    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / ticks
-
-
-def peak_rss_mb(pid):
-    for line in open(f"/proc/{pid}/status"):
-        if line.startswith("VmHWM:"):
-            return int(line.split()[1]) / 1024
-    return 0
 
 
 def free_port():
@@ -89,7 +83,8 @@ def stop(process):
 
 server = xvfb_pid()
 editor = subprocess.Popen(
-    [f"{build}/tools/vorne-demo-editor/vorne-demo-editor", "resolve", "--primary", "--clock"],
+    [f"{build}/tools/vorne-demo-editor/vorne-demo-editor", "resolve", "--primary", "--clock",
+     "--fps", args.editor_fps],
     env=env, stdout=subprocess.PIPE, text=True)
 window, rect = None, None
 for line in editor.stdout:
@@ -189,10 +184,23 @@ for name in ("host", "ffmpeg"):
         split["screen_to_encoder_ms"] = median(
             [float(r["latency_ms"]) - float(r["frame_age_ms"]) - float(r["decode_ms"]) for r in aged])
     results[name]["split"] = split
+    # A picture the sender sent again (the editor had drawn nothing new by its tick) shows
+    # an older stamp; the first sighting of each stamp is the latency of a new picture.
+    seen, fresh = set(), []
+    for r in rows:
+        if r["stamp_ms"] not in seen:
+            seen.add(r["stamp_ms"])
+            fresh.append(float(r["latency_ms"]))
+    fresh.sort()
+    results[name]["new_pictures"] = {
+        "count": len(fresh),
+        **{f"{k}_ms": fresh[min(len(fresh) - 1, int(q * len(fresh)))] if fresh else None
+           for k, q in (("median", 0.5), ("p90", 0.9), ("p99", 0.99))}}
 
 results["cpu_ratio_host_to_ffmpeg"] = (results["host"]["cpu_ms_per_frame"] /
                                        results["ffmpeg"]["cpu_ms_per_frame"])
 results["seconds"] = args.seconds
+results["editor_fps"] = float(args.editor_fps)
 results["picture"] = f"{rect[2]}x{rect[3]}"
 results["machine"] = {"nproc": os.cpu_count(), "cpu": next(
     (l.split(":", 1)[1].strip() for l in open("/proc/cpuinfo") if l.startswith("model name")), "?"),
@@ -212,6 +220,11 @@ if results.get("screen"):
 for name in ("host", "ffmpeg"):
     print(f"{name} medians: " + ", ".join(f"{k} {v:.1f}" for k, v in results[name]["split"].items()
                                             if v is not None))
+for name in ("host", "ffmpeg"):
+    n = results[name]["new_pictures"]
+    if n["count"]:
+        print(f"{name} new pictures only: {n['count']}, median {n['median_ms']:.1f} ms, "
+              f"p90 {n['p90_ms']:.1f} ms, p99 {n['p99_ms']:.1f} ms")
 print(f"host peak RSS {results['host']['peak_rss_mb']:.0f} MB")
 print(f"ratio host/ffmpeg CPU per delivered frame: {results['cpu_ratio_host_to_ffmpeg']:.2f}")
 
@@ -234,7 +247,8 @@ ax.axhline(35, color="grey", linestyle="--", linewidth=0.8)
 ax.axhline(60, color="grey", linestyle=":", linewidth=0.8)
 ax.set_xlabel("seconds into the run")
 ax.set_ylabel("screen-to-client latency (ms)")
-ax.set_title(f"{results['picture']} at 30 fps on Xvfb, loopback; dashed: 35 ms median target, dotted: 60 ms p99")
+ax.set_title(f"{results['picture']} drawn at {args.editor_fps} fps, sent at 30 fps, Xvfb, loopback; "
+             "dashed: 35 ms median target, dotted: 60 ms p99", fontsize=10)
 ax.set_ylim(bottom=0)
 ax.legend(loc="upper right", fontsize=8)
 fig.tight_layout()

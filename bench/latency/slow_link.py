@@ -19,6 +19,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from procstat import cpu_seconds, peak_rss_mb  # noqa: E402
+
 parser = argparse.ArgumentParser()
 parser.add_argument("--build", default="build/release")
 parser.add_argument("--seconds", type=float, default=60)
@@ -101,6 +104,7 @@ try:
         env=env, stdout=host_log, stderr=subprocess.STDOUT)
     started.append(host)
     time.sleep(1.5)
+    host_cpu0 = cpu_seconds(host.pid)
     view = subprocess.run(
         ["ip", "netns", "exec", client_ns, f"{build}/tools/vorne-view/vorne-view", "--latency",
          "--timed", "--no-window", "--host", "10.77.0.1", "--port", "54581", "--duration",
@@ -108,6 +112,8 @@ try:
          f"{args.out}/slow-q{args.quality}.csv"],
         capture_output=True, text=True)
     time.sleep(2.5)  # one more statistics line
+    host_cpu = cpu_seconds(host.pid) - host_cpu0
+    host_rss = peak_rss_mb(host.pid)
     host.send_signal(signal.SIGTERM)
     host.wait(10)
     host_log.close()
@@ -133,7 +139,8 @@ result = {
     "latency_ms": {"median": percentile(latencies, 50), "p99": percentile(latencies, 99)},
     "client_kbps_median": percentile([int(k) for k in kbps], 50) if kbps else None,
     "host": {"sent": last[0], "dropped": last[1], "throttled": last[2], "windows_seen": windows,
-             "ack_ms_last": last[5], "statistics_lines": len(sends)},
+             "ack_ms_last": last[5], "statistics_lines": len(sends),
+             "cpu_ms_per_picture": host_cpu / max(len(rows), 1) * 1000, "peak_rss_mb": host_rss},
 }
 json.dump(result, open(f"{args.out}/slow-link-q{args.quality}.json", "w"), indent=2)
 print(json.dumps(result, indent=2))

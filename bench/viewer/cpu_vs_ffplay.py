@@ -11,13 +11,15 @@ server. Prints each one's CPU seconds (user + system) and their ratio.
 """
 import os
 import re
-import resource
 import signal
 import socket
 import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from procstat import children_cpu_seconds  # noqa: E402
 
 build = sys.argv[1] if len(sys.argv) > 1 else "build/release"
 seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 10
@@ -32,11 +34,6 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
-
-
-def children_cpu():
-    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
-    return usage.ru_utime + usage.ru_stime
 
 
 def stop(process):
@@ -69,26 +66,26 @@ with tempfile.TemporaryDirectory() as work:
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         time.sleep(0.5)
-        before = children_cpu()
+        before = children_cpu_seconds()
         view = subprocess.run(
             [f"{build}/tools/vorne-view/vorne-view", "--window", "--host", "127.0.0.1", "--port",
              str(port), "--size", f"{size[0]}x{size[1]}", "--duration", str(seconds)],
             env=env, capture_output=True, text=True, check=True)
-        view_cpu = children_cpu() - before
+        view_cpu = children_cpu_seconds() - before
     finally:
         stop(demo)
     view_frames = int(re.search(r"end packets=(\d+)", view.stdout).group(1))
     renderer = re.search(r"^renderer (\S+)", view.stdout, re.M)
 
     # 3. ffplay, the same stream from the file at the same rate and window size.
-    before = children_cpu()
+    before = children_cpu_seconds()
     started = time.monotonic()
     subprocess.run(
         ["ffplay", "-hide_banner", "-loglevel", "error", "-f", "h264", "-framerate", "30",
          "-i", clip, "-t", str(seconds), "-x", str(size[0]), "-y", str(size[1]), "-an", "-sn",
          "-autoexit"], env=env, check=True, stdout=subprocess.DEVNULL)
     ffplay_wall = time.monotonic() - started
-    ffplay_cpu = children_cpu() - before
+    ffplay_cpu = children_cpu_seconds() - before
     ffplay_frames = round(seconds * 30)
 
 print(f"stream: test pattern, 1920x1080, {seconds:g} s at 30 fps; window {size[0]}x{size[1]} "

@@ -101,10 +101,11 @@ struct CaptureFixture {
   // Set before the first encode to hold every picture in the codec until opened.
   std::shared_future<void> codecGate;
 
-  CaptureFixture() {
+  // With `runsTickTimer` the capture's own timer ticks (on the manual clock's time).
+  explicit CaptureFixture(bool runsTickTimer = false) {
     Capture::Options options;
     options.clock = clock.clock();
-    options.runsTickTimer = false;
+    options.runsTickTimer = runsTickTimer;
     options.makeEncoder = [this](int width, int height, StreamQuality quality,
                                  EncoderError* error) {
       auto factory = [coded = coded, gate = codecGate](const SessionConfig& config, EncoderError*) {

@@ -179,6 +179,22 @@ TEST(Capture, SamplesOfAnOldStreamAndStopsAfterTheStreamAreIgnored) {
   EXPECT_EQ(f.desktop.counters().captureStops, 1);
 }
 
+TEST(Capture, TheStreamReadsJustAheadOfTheRunningTick) {
+  Fixture f(/*runsTickTimer=*/true);
+  const int32_t app = f.desktop.addApplication("com.example.app");
+  const uint32_t window = f.desktop.addWindow(app, "Editor", Rect(0, 0, 320, 200));
+  const double before = systemUptime();
+  ASSERT_EQ(f.start(windowSource(f, window)), std::nullopt);
+  const double after = systemUptime();
+  ASSERT_TRUE(f.state().hasTimer);
+  // The timer's ticks on the system's uptime, whatever clock the capture reads.
+  const std::optional<ReadSchedule> schedule = f.desktop.lastStream()->readSchedule();
+  ASSERT_TRUE(schedule);
+  EXPECT_DOUBLE_EQ(schedule->interval, 0.033333333);
+  EXPECT_GE(schedule->firstTick, before);
+  EXPECT_LE(schedule->firstTick, after);
+}
+
 TEST(Capture, SystemStopOfAWindowStreamIsReportedAndLeftToTheHost) {
   Fixture f;
   const int32_t app = f.desktop.addApplication("com.example.app");

@@ -7,6 +7,7 @@
 
 #include "platform/BundleIdentifier.h"
 #include "platform/CaptureLayout.h"
+#include "platform/ScreenCapture.h"
 #include "platform/SystemServices.h"
 
 namespace vorne {
@@ -129,6 +130,41 @@ TEST(CaptureLayoutTest, AttachmentsInPointsOfTheBuffer) {
   EXPECT_EQ(attachments.contentRect, Rect(0, 40, 1280, 720));
   // The content rectangle times the scale factor is the content in pixels.
   EXPECT_DOUBLE_EQ(attachments.contentRect.origin.y * attachments.scaleFactor, layout.y);
+}
+
+TEST(AlignedReadTest, ReadsLeadTheNextTickAsATable) {
+  const ReadSchedule ticks{10.0, 0.1};           // 10 + k × 0.1 s
+  const ReadSchedule thirty{10.0, 0.033333333};  // the capture's own tick
+  struct Case {
+    const char* what;
+    ReadSchedule schedule;
+    double now;
+    double lead;
+    std::optional<int64_t> previous;
+    double minimumInterval;
+    int64_t tick;
+    double startTime;
+  };
+  const Case cases[] = {
+      {"before the first tick: the first one", ticks, 9.5, 0.01, std::nullopt, 0.1, 0, 9.99},
+      {"between ticks: the next one", ticks, 10.23, 0.01, std::nullopt, 0.1, 3, 10.29},
+      {"exactly on a tick: the one after", ticks, 10.2, 0.01, std::nullopt, 0.1, 3, 10.29},
+      {"just read for tick 3, before it: tick 4", ticks, 10.295, 0.01, 3, 0.1, 4, 10.39},
+      {"lead already passed: read at once", ticks, 10.295, 0.01, std::nullopt, 0.1, 3, 10.295},
+      {"ticks missed while late: skipped, not queued", ticks, 10.87, 0.01, 3, 0.1, 9, 10.89},
+      {"minimum of 0.25 s: every third tick", ticks, 10.0, 0.01, 0, 0.25, 3, 10.29},
+      {"previous tick of a longer run: after it", ticks, 10.05, 0.01, 40, 0.1, 41, 14.09},
+      {"1/30 s minimum on a 33,333,333 ns tick: every tick", thirty, 10.0, 0.005, 0, 1.0 / 30.0, 1,
+       10.0 + 0.033333333 - 0.005},
+  };
+  for (const Case& c : cases) {
+    const AlignedRead read =
+        nextAlignedRead(c.schedule, c.now, c.lead, c.previous, c.minimumInterval);
+    EXPECT_EQ(read.tick, c.tick) << c.what;
+    EXPECT_NEAR(read.tickTime, c.schedule.firstTick + double(c.tick) * c.schedule.interval, 1e-9)
+        << c.what;
+    EXPECT_NEAR(read.startTime, c.startTime, 1e-9) << c.what;
+  }
 }
 
 TEST(HostNameTest, MachineInfoRulesAsATable) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <thread>
 
@@ -13,6 +14,7 @@
 
 #include "DemoPicture.h"
 #include "platform/ChildProcess.h"
+#include "platform/Clock.h"
 #include "platform/x11/X11Platform.h"
 #include "tests/platform/CaptureTestSupport.h"
 
@@ -290,6 +292,49 @@ TEST_F(X11IntegrationTest, UnchangedWindowGivesIdleSamplesUntilItChanges) {
            near(pixelAt(*s.pixelBuffer, 160, 120), {0, 0, 255, 255});
   });
   EXPECT_TRUE(changed) << "a change of the window brings a new picture";
+}
+
+TEST_F(X11IntegrationTest, AlignedReadsLandJustBeforeTheTicks) {
+  auto demo =
+      startDemo(display_, {"jianying", "--size", "320x240", "--position", "0,0", "--fps", "60"});
+  ASSERT_TRUE(demo);
+  auto window = findWindow(content(), demo->window);
+  ASSERT_TRUE(window);
+  SampleCollector collector;
+  StreamConfiguration configuration;
+  configuration.width = 320;
+  configuration.height = 240;
+  configuration.minimumFrameInterval = 1.0 / 60.0;
+  configuration.queueDepth = 10;  // the collector keeps every picture it is given
+  auto stream = platform_.screenCapture->makeStream(ContentFilter::desktopIndependentWindow(window),
+                                                    configuration, collector.stopHandler());
+  ASSERT_FALSE(stream->addOutput(collector.queue(), collector.handler()));
+  ASSERT_EQ(await([&](auto done) { stream->startCapture(done); }), std::nullopt);
+  ASSERT_TRUE(
+      collector.waitFor([](const CaptureSample& s) { return s.status == FrameStatus::complete; }));
+
+  // Ticks five times a second, well apart from the stream's own 60 Hz clock.
+  const ReadSchedule ticks{systemUptime() + 0.3, 0.2};
+  stream->alignReads(ticks);
+  std::vector<double> times;
+  collector.clear();
+  ASSERT_TRUE(collector.waitFor(
+      [&](const CaptureSample& s) {
+        if (s.status == FrameStatus::complete && s.presentationTime >= ticks.firstTick - 0.1)
+          times.push_back(s.presentationTime);
+        return times.size() == 6;
+      },
+      30.0));
+  // One picture per tick: six of them span at least five intervals (late reads only make
+  // the span longer).
+  EXPECT_GE(times.back() - times.front(), 5 * ticks.interval - 0.1);
+  // Each read ends shortly before its tick; a loaded machine may make a few late.
+  int early = 0;
+  for (double t : times) {
+    const double sinceTick = std::fmod(t - ticks.firstTick + 10 * ticks.interval, ticks.interval);
+    if (sinceTick >= ticks.interval / 2) ++early;
+  }
+  EXPECT_GE(early, 3);
 }
 
 TEST_F(X11IntegrationTest, PermissionAndHostServices) {

@@ -263,6 +263,7 @@ struct SimStream::Inner {
   SampleHandler handler;
   bool running = false;
   std::unique_ptr<DispatchTimer> timer;
+  std::optional<ReadSchedule> readSchedule;
 
   Inner(std::shared_ptr<State> s, ContentFilter f, StreamConfiguration c, StopHandler h)
       : state(std::move(s)), filter(std::move(f)), configuration(c), stopped(std::move(h)) {}
@@ -389,6 +390,17 @@ void SimStream::updateContentFilter(const ContentFilter& filter, Completion comp
 ContentFilter SimStream::filter() const {
   std::lock_guard lock(inner_->mutex);
   return inner_->filter;
+}
+
+// Scripted streams deliver when the test says so; the schedule is only recorded.
+void SimStream::alignReads(const ReadSchedule& schedule) {
+  std::lock_guard lock(inner_->mutex);
+  inner_->readSchedule = schedule;
+}
+
+std::optional<ReadSchedule> SimStream::readSchedule() const {
+  std::lock_guard lock(inner_->mutex);
+  return inner_->readSchedule;
 }
 
 StreamConfiguration SimStream::configuration() const {

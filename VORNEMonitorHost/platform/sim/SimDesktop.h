@@ -67,10 +67,12 @@ class SimStream final : public CaptureStream {
   void updateConfiguration(const StreamConfiguration& configuration,
                            Completion completion) override;
   void updateContentFilter(const ContentFilter& filter, Completion completion) override;
+  void alignReads(const ReadSchedule& schedule) override;
 
   // What the stream was last given.
   ContentFilter filter() const;
   StreamConfiguration configuration() const;
+  std::optional<ReadSchedule> readSchedule() const;
   bool isRunning() const;
   bool hasOutput() const;
 

@@ -1,7 +1,9 @@
 #include "platform/x11/X11CaptureStream.h"
 
 #include <algorithm>
+#include <array>
 #include <mutex>
+#include <vector>
 
 #include "platform/Clock.h"
 #include "platform/Dispatch.h"
@@ -17,6 +19,33 @@ DispatchQueue& captureThread() {
       new DispatchQueue("vorne.x11.capture", QualityOfService::userInitiated);
   return *queue;
 }
+
+// How long recent pictures took from the start of their read to their delivery on the
+// output queue. Aligned reads start that long (the slowest of the recent ones, plus a
+// margin for the consumer's own timer) ahead of a tick.
+class ReadCosts {
+ public:
+  static constexpr std::size_t kKept = 16;
+
+  void add(double seconds) {
+    costs_[next_++ % kKept] = seconds;
+    count_ = std::min(count_ + 1, kKept);
+  }
+
+  double lead(double interval) const {
+    constexpr double kMargin = 0.002;
+    // Before any picture: a 1080p read through MIT-SHM and a hop to the output queue.
+    double slowest = 0.006;
+    if (count_ > 0) slowest = *std::max_element(costs_.begin(), costs_.begin() + count_);
+    // Past half an interval a late read is no fresher than one right after the tick.
+    return std::clamp(slowest + kMargin, kMargin, interval / 2);
+  }
+
+ private:
+  std::array<double, kKept> costs_{};
+  std::size_t next_ = 0;
+  std::size_t count_ = 0;
+};
 
 struct StreamCore : std::enable_shared_from_this<StreamCore> {
   StreamCore(std::shared_ptr<XcbConnection> connection, ContentFilter f, StreamConfiguration c,
@@ -37,7 +66,11 @@ struct StreamCore : std::enable_shared_from_this<StreamCore> {
   CaptureStream::SampleHandler handler;
   std::mutex pendingMutex;
   std::optional<CaptureSample> pending;
+  double pendingReadAt = 0;  // when the pending picture's read started
   bool deliveryPosted = false;
+  // Read start to delivery of recent pictures, measured on the output queue; guarded by
+  // pendingMutex.
+  std::vector<double> deliveredCosts;
 
   // Capture thread only.
   X11FrameGrabber grabber;
@@ -48,6 +81,9 @@ struct StreamCore : std::enable_shared_from_this<StreamCore> {
   std::unique_ptr<DispatchTimer> timer;
   std::optional<FrameStatus> lastStatus;
   double lastStatusAt = 0;
+  std::optional<ReadSchedule> schedule;
+  std::optional<int64_t> scheduledTick;  // the tick read for last
+  ReadCosts costs;
 
   std::optional<PlatformError> checkTarget() {
     if (x->hasError()) return PlatformError{"与 X 显示服务器的连接已断开", "X connection broken"};
@@ -59,13 +95,55 @@ struct StreamCore : std::enable_shared_from_this<StreamCore> {
   void start() {
     running = true;
     lastStatus.reset();
+    armTimer();
+  }
+
+  void armTimer() {
     std::weak_ptr<StreamCore> weak = weak_from_this();
+    scheduledTick.reset();
+    if (schedule) {
+      timer = std::make_unique<DispatchTimer>(captureThread(), [weak] {
+        if (auto core = weak.lock()) core->alignedTick();
+      });
+      scheduleAlignedRead();
+      return;
+    }
     timer = std::make_unique<DispatchTimer>(captureThread(), [weak] {
       if (auto core = weak.lock()) core->tick();
     });
     // Pictures at most at the configured rate; missed deadlines are skipped, not queued.
     const double interval = std::max(configuration.minimumFrameInterval, 1.0 / 240.0);
     timer->schedule(0, interval, interval / 10);
+  }
+
+  void scheduleAlignedRead() {
+    collectDeliveredCosts();
+    const AlignedRead next =
+        nextAlignedRead(*schedule, systemUptime(), costs.lead(schedule->interval), scheduledTick,
+                        configuration.minimumFrameInterval);
+    scheduledTick = next.tick;
+    timer->schedule(std::max(0.0, next.startTime - systemUptime()), 0);
+  }
+
+  void alignedTick() {
+    const double startedAt = systemUptime();
+    tick(startedAt);
+    // The tick may have stopped the stream (its window went away).
+    if (running && timer && schedule) scheduleAlignedRead();
+  }
+
+  void align(const ReadSchedule& s) {
+    schedule = s;
+    if (running) armTimer();
+  }
+
+  void collectDeliveredCosts() {
+    std::vector<double> delivered;
+    {
+      std::lock_guard lock(pendingMutex);
+      delivered.swap(deliveredCosts);
+    }
+    for (double cost : delivered) costs.add(cost);
   }
 
   void halt() {
@@ -86,13 +164,13 @@ struct StreamCore : std::enable_shared_from_this<StreamCore> {
     if (pending && pending->pixelBuffer) pending.reset();
   }
 
-  void tick() {
+  void tick(double startedAt = systemUptime()) {
     if (!running) return;
     auto result = grabber.grab(filter, configuration, [this] { dropPendingPicture(); });
     switch (result.kind) {
       case X11FrameGrabber::Result::Kind::picture:
         lastStatus = FrameStatus::complete;
-        publish(std::move(result.sample));
+        publish(std::move(result.sample), startedAt);
         break;
       case X11FrameGrabber::Result::Kind::status: {
         // Statuses without a picture go out when they change and then once a second.
@@ -100,7 +178,7 @@ struct StreamCore : std::enable_shared_from_this<StreamCore> {
         if (lastStatus == result.sample.status && now - lastStatusAt < 1.0) break;
         lastStatus = result.sample.status;
         lastStatusAt = now;
-        publish(std::move(result.sample));
+        publish(std::move(result.sample), std::nullopt);
         break;
       }
       case X11FrameGrabber::Result::Kind::skipped:
@@ -111,7 +189,8 @@ struct StreamCore : std::enable_shared_from_this<StreamCore> {
     }
   }
 
-  void publish(CaptureSample sample) {
+  // `readAt`: when a picture's read started, to learn how far ahead aligned reads must go.
+  void publish(CaptureSample sample, std::optional<double> readAt) {
     // Held while posting: once the stream's destructor has cleared `alive`, its queue may be
     // gone, and nothing may be posted to it.
     std::lock_guard outputLock(outputMutex);
@@ -119,6 +198,7 @@ struct StreamCore : std::enable_shared_from_this<StreamCore> {
     {
       std::lock_guard lock(pendingMutex);
       pending = std::move(sample);  // the newest wins over one not yet taken
+      pendingReadAt = readAt.value_or(0);
       if (deliveryPosted) return;
       deliveryPosted = true;
     }
@@ -132,6 +212,8 @@ struct StreamCore : std::enable_shared_from_this<StreamCore> {
         next = std::move(core->pending);
         core->pending.reset();
         core->deliveryPosted = false;
+        if (next && core->pendingReadAt > 0 && core->deliveredCosts.size() < ReadCosts::kKept)
+          core->deliveredCosts.push_back(systemUptime() - core->pendingReadAt);
       }
       if (!next) return;
       std::lock_guard lock(core->outputMutex);
@@ -194,6 +276,10 @@ class X11CaptureStream final : public CaptureStream {
       }
       return std::nullopt;
     });
+  }
+
+  void alignReads(const ReadSchedule& schedule) override {
+    captureThread().async([core = core_, schedule] { core->align(schedule); });
   }
 
   void updateContentFilter(const ContentFilter& filter, Completion completion) override {

@@ -5,7 +5,9 @@
 //
 // Threads: all streams share one capture thread (created once, for the process); control
 // calls post to it and complete there. Samples are handed to the output queue one at a
-// time: a newer picture replaces one the queue has not taken yet.
+// time: a newer picture replaces one the queue has not taken yet. Reads run on a timer of
+// the configured interval until the consumer aligns them; aligned reads start as far ahead
+// of each tick as recent pictures took from read to delivery, plus a small margin.
 #pragma once
 
 #include <memory>
