@@ -9,11 +9,13 @@
 
 #include "tests/app/ModelHostHarness.h"
 #include "tests/app/WireTestClient.h"
+#include "tests/support/Eventually.h"
 #include "tools/common/H264Decoder.h"
 #include "tools/common/PngWriter.h"
 
 using namespace vorne;
 using namespace vorne::test;
+using vorne::testing::eventually;
 
 namespace {
 
@@ -225,15 +227,6 @@ class Viewer {
   std::vector<std::string> notes_;
   int accepted_ = 0;
 };
-
-bool eventually(const std::function<bool()>& condition, double seconds) {
-  const auto until = SteadyClock::now() + std::chrono::duration<double>(seconds);
-  while (!condition()) {
-    if (SteadyClock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
 
 bool hasCleanFeedMonitor(const std::string& display) {
   const auto names = monitorNames(display);

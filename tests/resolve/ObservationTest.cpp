@@ -18,9 +18,11 @@
 #include "platform/Clock.h"
 #include "platform/Diagnostics.h"
 #include "resolve/ResolvePictureMetadata.h"
+#include "tests/support/Eventually.h"
 
 using namespace vorne;
 using namespace vorne::ResolvePictureMetadata;
+using vorne::testing::eventually;
 namespace fs = std::filesystem;
 
 namespace {
@@ -30,15 +32,6 @@ namespace {
 constexpr double kTick = 0.01;
 // A step that keeps every clock sum exact in binary, so thresholds compare as written.
 constexpr double kStep = 1.0 / 64;
-
-bool eventually(const std::function<bool()>& condition, double seconds = 5) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return condition();
-}
 
 // Enough real time for a good number of ticks to have run.
 void letTicksRun() { std::this_thread::sleep_for(std::chrono::duration<double>(kTick * 15)); }

@@ -13,10 +13,12 @@
 #include <gtest/gtest.h>
 
 #include "platform/Diagnostics.h"
+#include "tests/support/Eventually.h"
 #include "tests/transport/RawClient.h"
 #include "transport/StreamServer.h"
 
 using namespace vorne;
+using vorne::testing::eventually;
 using vorne::testing::RawClient;
 using vorne::testing::RawPacket;
 using Status = StreamServer::Status;
@@ -103,15 +105,6 @@ class StreamServerTest : public ::testing::Test {
   }
   // Lets the server's queue finish what it has been handed.
   void settle() { server->figures(); }
-  // For what the client sent: the server reads it in its own time.
-  template <class Condition>
-  bool eventually(Condition condition) {
-    for (int i = 0; i < 600; ++i) {
-      if (condition()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-  }
 
   std::unique_ptr<RawClient> connect(int receiveBuffer = 0) {
     auto client = std::make_unique<RawClient>(port, "127.0.0.1", receiveBuffer);
