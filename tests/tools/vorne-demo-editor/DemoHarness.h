@@ -84,13 +84,9 @@ inline std::optional<CaptureSample> capturePicture(Platform& platform, const Con
                                                    int width, int height,
                                                    CaptureBackground background) {
   SampleCollector collector;
-  StreamConfiguration configuration;
-  configuration.width = width;
-  configuration.height = height;
-  configuration.backgroundColor = background;
-  auto stream = platform.screenCapture->makeStream(filter, configuration, collector.stopHandler());
-  if (stream->addOutput(collector.queue(), collector.handler())) return std::nullopt;
-  if (await([&](auto done) { stream->startCapture(done); })) return std::nullopt;
+  auto stream = startCollecting(*platform.screenCapture, filter,
+                                configured(width, height, background), collector);
+  if (!stream) return std::nullopt;
   auto sample = collector.waitFor(
       [](const CaptureSample& s) { return s.status == FrameStatus::complete && s.pixelBuffer; });
   await([&](auto done) { stream->stopCapture(done); });
