@@ -191,6 +191,14 @@ class ModelHost {
   void closeInput() { ::close(process_->standardInput()); }
   bool signal(int number) { return process_->sendSignal(number); }
 
+  // True once the host has answered a command sent now (an unknown one, so nothing
+  // changes): it is alive and reads its input, shown by an answer rather than by time.
+  bool answersCommands(double seconds = 10) {
+    const std::size_t from = errorLineCount();
+    command("are-you-there");
+    return waitForErrorLine("vorne-monitor: unknown command \"are-you-there\"", seconds, from);
+  }
+
   // True when the host is still running after `seconds`.
   bool keepsRunningFor(double seconds) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
@@ -203,11 +211,9 @@ class ModelHost {
 
   // The exit status once the host has ended, or nothing after `seconds` (then killed).
   std::optional<int> waitForExit(double seconds) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < until) {
-      if (auto status = process_->tryWait()) return status;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    std::optional<int> status;
+    if (testing::eventually([&] { return (status = process_->tryWait()).has_value(); }, seconds))
+      return status;
     process_->sendSignal(SIGKILL);
     process_->wait();
     return std::nullopt;
