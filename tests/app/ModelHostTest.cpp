@@ -6,23 +6,18 @@
 
 #include "tests/app/ModelHostHarness.h"
 #include "tests/app/WireTestClient.h"
+#include "tests/support/Rgb.h"
 #include "tools/common/H264Decoder.h"
 
 using namespace vorne;
 using namespace vorne::test;
 
+using vorne::testing::Rgb;
+using vorne::testing::rgbAt;
+
 namespace {
 
 const char* testDisplay() { return std::getenv("VORNE_TEST_XVFB_DISPLAY"); }
-
-struct Rgb {
-  int r, g, b;
-};
-Rgb rgbAt(const PixelBuffer& bgra, int x, int y) {
-  auto lock = bgra.lockReadOnly();
-  const uint8_t* p = lock.row(y) + x * 4;
-  return {p[2], p[1], p[0]};
-}
 
 }  // namespace
 

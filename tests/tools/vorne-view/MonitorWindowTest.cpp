@@ -25,12 +25,16 @@
 #include "common/PngWriter.h"
 #include "platform/ChildProcess.h"
 #include "tests/app/WireTestClient.h"
+#include "tests/support/Rgb.h"
 #include "transport/StreamServer.h"
 
 using namespace vorne;
 using namespace vorne::view;
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
+
+using vorne::testing::Rgb;
+using vorne::testing::rgbAt;
 
 namespace {
 
@@ -154,20 +158,12 @@ PixelBufferRef grab(uint32_t window) {
   return picture;
 }
 
-struct Rgb {
-  int r, g, b;
-};
-Rgb at(const PixelBuffer& picture, int x, int y) {
-  auto lock = picture.lockReadOnly();
-  const uint8_t* p = lock.row(y) + x * 4;
-  return {p[2], p[1], p[0]};
-}
 // Text is white; the pictures under it here have no white.
 int whitePixels(const PixelBuffer& picture, int x0, int y0, int x1, int y1) {
   int count = 0;
   for (int y = y0; y < y1; ++y)
     for (int x = x0; x < x1; ++x) {
-      const Rgb c = at(picture, x, y);
+      const Rgb c = rgbAt(picture, x, y);
       if (c.r > 200 && c.g > 200 && c.b > 200) ++count;
     }
   return count;
@@ -306,7 +302,7 @@ void expectBars(const PixelBuffer& shot) {
                        {255, 0, 255},   {255, 0, 0},   {0, 0, 255},   {0, 0, 0}};
   for (int bar = 0; bar < 8; ++bar) {
     const Rgb got =
-        at(shot, fit.x + (bar * 240 + 120) * fit.width / 1920, fit.y + 400 * fit.height / 1080);
+        rgbAt(shot, fit.x + (bar * 240 + 120) * fit.width / 1920, fit.y + 400 * fit.height / 1080);
     EXPECT_NEAR(got.r, bars[bar].r, 12) << "bar " << bar << " in " << shot.width();
     EXPECT_NEAR(got.g, bars[bar].g, 12) << "bar " << bar << " in " << shot.width();
     EXPECT_NEAR(got.b, bars[bar].b, 12) << "bar " << bar << " in " << shot.width();
@@ -371,7 +367,7 @@ TEST_F(MonitorWindow, ShowsTheTestPatternBarsAndTheFiguresOverlay) {
   ASSERT_TRUE(withFigures);
   saveShot(*withFigures, "vorne-view-figures.png");
   EXPECT_GT(whitePixels(*withFigures, 130, 10, 470, 220), 300);
-  const Rgb boxOverCyan = at(*withFigures, 250, 20);  // the panel's margin over the cyan bar
+  const Rgb boxOverCyan = rgbAt(*withFigures, 250, 20);  // the panel's margin over the cyan bar
   EXPECT_LT(boxOverCyan.g, 140);
 
   // F: full screen (1920 × 1080 on this Xvfb), the bars scaled with it; a double-click
@@ -420,7 +416,7 @@ TEST_F(MonitorWindow, ShowsTheHostsNoteDuringASourceSwitch) {
   saveShot(*during, "vorne-view-note.png");
   EXPECT_GT(whitePixels(*during, 240, noteTop, 720, noteBottom), 200);
   // The old picture stays under the note.
-  const Rgb middle = at(*during, 480, 400);
+  const Rgb middle = rgbAt(*during, 480, 400);
   EXPECT_GT(middle.b, 120);
 
   // The new source's first keyframe takes the note down.
