@@ -16,6 +16,7 @@
 #include "platform/x11/X11FrameGrabber.h"
 #include "platform/x11/X11Platform.h"
 #include "tests/platform/CaptureTestSupport.h"
+#include "tests/support/Eventually.h"
 
 namespace vorne::testing {
 namespace {
@@ -268,13 +269,8 @@ TEST(X11StoppedServerTest, FetchesAndStreamsFailWithinTheBound) {
 
   // Answering again, the server is reached through a new connection.
   server->process->sendSignal(SIGCONT);
-  const auto deadline = Clock::now() + std::chrono::seconds(15);
-  bool back = false;
-  while (!back && Clock::now() < deadline) {
-    back = platform.systemServices->preflightScreenCaptureAccess();
-    if (!back) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  EXPECT_TRUE(back);
+  EXPECT_TRUE(eventually([&] { return platform.systemServices->preflightScreenCaptureAccess(); },
+                         15, std::chrono::milliseconds(200)));
   client.reset();
 }
 
