@@ -25,6 +25,7 @@
 #include "common/PngWriter.h"
 #include "platform/ChildProcess.h"
 #include "tests/app/WireTestClient.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/Rgb.h"
 #include "transport/StreamServer.h"
 
@@ -250,7 +251,7 @@ class ClipHost {
     server_ = std::make_unique<StreamServer>([](StreamQuality) {}, [](StreamServer::Status) {},
                                              serverOptions);
     server_->start(advertisedName.empty() ? "Clip Host" : advertisedName, 0);
-    while (server_->listeningPort() == 0) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(vorne::testing::eventually([&] { return server_->listeningPort() != 0; }));
     server_->beginSource(generation_, std::nullopt);
     feeder_ = std::thread([this] {
       std::size_t position = 0;
