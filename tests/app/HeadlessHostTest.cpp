@@ -47,11 +47,7 @@ class HeadlessHost : public ::testing::Test {
 
   // Connects, says hello and returns once accepted.
   void admit(WireClient& client, const std::string& name) {
-    ASSERT_TRUE(client.connectTo(port_, 10));
-    client.hello(name);
-    auto accepted = client.next();
-    ASSERT_TRUE(accepted);
-    ASSERT_EQ(accepted->kind, Wire::Kind::accepted);
+    ASSERT_TRUE(client.admittedAs(port_, name));
   }
 
   uint16_t port_ = 0;

@@ -37,11 +37,7 @@ TEST(ModelHost, StreamsTheJianyingDemoCroppedToItsPicture) {
       "VORNE_AUTO bound editor=jianying preview=false connectionPreserved=false", 1));
 
   WireClient client;
-  ASSERT_TRUE(client.connectTo(port, 10));
-  client.hello("Harness iPad");
-  auto accepted = client.next();
-  ASSERT_TRUE(accepted);
-  ASSERT_EQ(accepted->kind, Wire::Kind::accepted);
+  ASSERT_TRUE(client.admittedAs(port, "Harness iPad"));
   ASSERT_TRUE(host.waitForStatus("正在监看 · Harness iPad", 10));
 
   auto decoder = H264Decoder::create();

@@ -37,10 +37,7 @@ pid_t hostPid(const std::string& name) {
 class StreamingClient {
  public:
   bool connect(uint16_t port) {
-    if (!client_.connectTo(port, 10)) return false;
-    client_.hello(kDevice);
-    auto accepted = client_.next(10);
-    if (!accepted || accepted->kind != Wire::Kind::accepted) return false;
+    if (!client_.admittedAs(port, kDevice)) return false;
     thread_ = std::thread([this] {
       auto pinged = Clock::now();
       while (!stop_ && !client_.closed()) {
