@@ -411,11 +411,16 @@ TEST_F(MonitorWindow, ShowsTheHostsNoteDuringASourceSwitch) {
   host.beginSource("正在切换监看来源");
   std::size_t noteAt = 0;
   ASSERT_TRUE(view->waitFor("note 正在切换监看来源", 5, &noteAt)) << view->transcript();
-  std::this_thread::sleep_for(300ms);
-  auto during = grab(window);
+  // Painted in the window's own time: looked at until it shows.
+  PixelBufferRef during;
+  EXPECT_TRUE(vorne::testing::eventually(
+      [&] {
+        during = grab(window);
+        return during && whitePixels(*during, 240, noteTop, 720, noteBottom) > 200;
+      },
+      5, 100ms));
   ASSERT_TRUE(during);
   saveShot(*during, "vorne-view-note.png");
-  EXPECT_GT(whitePixels(*during, 240, noteTop, 720, noteBottom), 200);
   // The old picture stays under the note.
   const Rgb middle = rgbAt(*during, 480, 400);
   EXPECT_GT(middle.b, 120);
@@ -423,10 +428,13 @@ TEST_F(MonitorWindow, ShowsTheHostsNoteDuringASourceSwitch) {
   // The new source's first keyframe takes the note down.
   host.pause(false);
   ASSERT_TRUE(view->waitFor("note -", 5, nullptr, noteAt)) << view->transcript();
-  std::this_thread::sleep_for(300ms);
-  auto after = grab(window);
-  ASSERT_TRUE(after);
-  EXPECT_EQ(whitePixels(*after, 240, noteTop, 720, noteBottom), 0);
+  EXPECT_TRUE(vorne::testing::eventually(
+      [&] {
+        auto after = grab(window);
+        return after && whitePixels(*after, 240, noteTop, 720, noteBottom) == 0;
+      },
+      5, 100ms))
+      << "the note stays over the picture";
 }
 
 TEST_F(MonitorWindow, ReconnectsWithinThreeSecondsAfterTheHostRestarts) {
