@@ -22,6 +22,7 @@
 
 #include "platform/ChildProcess.h"
 #include "tests/abuse/AbuseClient.h"
+#include "tests/support/Eventually.h"
 
 using namespace vorne;
 using namespace vorne::abuse;
@@ -105,11 +106,9 @@ class Host {
 
   // Lines appear a moment after the connection ended: waits (bounded) for `atLeast`.
   std::size_t sessionLines(const std::string& reasonSuffix, std::size_t atLeast = 0) {
-    std::size_t count = countSessionLines(reasonSuffix);
-    for (int i = 0; i < 100 && count < atLeast; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      count = countSessionLines(reasonSuffix);
-    }
+    std::size_t count = 0;
+    vorne::testing::eventually([&] { return (count = countSessionLines(reasonSuffix)) >= atLeast; },
+                               10, std::chrono::milliseconds(20));
     return count;
   }
 

@@ -3,6 +3,7 @@
 #include "analysis/FinalCutPictureFraming.h"
 #include "analysis/PremierePictureFraming.h"
 #include "tests/analysis/FrameDrawing.h"
+#include "tests/support/RectExpectations.h"
 
 using namespace vorne;
 using namespace vorne::testing;
@@ -19,14 +20,6 @@ std::optional<Rect> finalCut(const PixelBufferRef& frame, double windowHeight) {
   auto result = FinalCutPictureFraming::guess(*frame, windowHeight);
   EXPECT_EQ(frame->activeReadLocks(), 0);
   return result;
-}
-
-void expectRect(const std::optional<Rect>& actual, const Rect& expected) {
-  ASSERT_TRUE(actual.has_value());
-  EXPECT_DOUBLE_EQ(actual->origin.x, expected.origin.x);
-  EXPECT_DOUBLE_EQ(actual->origin.y, expected.origin.y);
-  EXPECT_DOUBLE_EQ(actual->size.width, expected.size.width);
-  EXPECT_DOUBLE_EQ(actual->size.height, expected.size.height);
 }
 
 // 1920 × 1080 clean feed with a centred 9:16 picture 608 pixels wide between black bars.

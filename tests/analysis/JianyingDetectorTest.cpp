@@ -2,6 +2,7 @@
 
 #include "analysis/JianyingPictureFraming.h"
 #include "tests/analysis/FrameDrawing.h"
+#include "tests/support/RectExpectations.h"
 
 using namespace vorne;
 using namespace vorne::testing;
@@ -17,14 +18,6 @@ std::optional<Rect> guess(const PixelBufferRef& frame, Size window,
 
 Rect pixels(double x, double y, double w, double h, double W, double H) {
   return Rect(x / W, y / H, w / W, h / H);
-}
-
-void expectRect(const std::optional<Rect>& actual, const Rect& expected) {
-  ASSERT_TRUE(actual.has_value());
-  EXPECT_DOUBLE_EQ(actual->origin.x, expected.origin.x);
-  EXPECT_DOUBLE_EQ(actual->origin.y, expected.origin.y);
-  EXPECT_DOUBLE_EQ(actual->size.width, expected.size.width);
-  EXPECT_DOUBLE_EQ(actual->size.height, expected.size.height);
 }
 
 // A 640 × 600-point player at 2 pixels per point: the scan area is columns 12 … 1267 and

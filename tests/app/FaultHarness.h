@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/ChildProcess.h"
+#include "tests/support/Eventually.h"
 
 namespace vorne::test {
 
@@ -71,12 +72,11 @@ inline pid_t childWithArguments(pid_t parent, const std::vector<std::string>& wa
 // Waits up to `seconds` for `found` to give a non-zero pid.
 template <class Find>
 pid_t waitForProcess(Find found, double seconds) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  for (;;) {
-    if (pid_t pid = found()) return pid;
-    if (std::chrono::steady_clock::now() > until) return 0;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  pid_t pid = 0;
+  // Each look reads /proc: a few times a second is enough.
+  vorne::testing::eventually([&] { return (pid = found()) != 0; }, seconds,
+                             std::chrono::milliseconds(50));
+  return pid;
 }
 
 // Runs a tool with DISPLAY set and returns its standard output, nothing when it failed or

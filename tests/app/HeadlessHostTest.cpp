@@ -12,10 +12,14 @@
 
 #include "platform/ChildProcess.h"
 #include "tests/app/WireTestClient.h"
+#include "tests/support/Rgb.h"
 #include "tools/common/H264Decoder.h"
 
 using namespace vorne;
 using namespace vorne::test;
+
+using vorne::testing::Rgb;
+using vorne::testing::rgbAt;
 
 namespace {
 
@@ -43,26 +47,12 @@ class HeadlessHost : public ::testing::Test {
 
   // Connects, says hello and returns once accepted.
   void admit(WireClient& client, const std::string& name) {
-    ASSERT_TRUE(client.connectTo(port_, 10));
-    client.hello(name);
-    auto accepted = client.next();
-    ASSERT_TRUE(accepted);
-    ASSERT_EQ(accepted->kind, Wire::Kind::accepted);
+    ASSERT_TRUE(client.admittedAs(port_, name));
   }
 
   uint16_t port_ = 0;
   std::unique_ptr<ChildProcess> host_;
 };
-
-struct Rgb {
-  int r, g, b;
-};
-
-Rgb rgbAt(const PixelBuffer& bgra, int x, int y) {
-  auto lock = bgra.lockReadOnly();
-  const uint8_t* p = lock.row(y) + x * 4;
-  return {p[2], p[1], p[0]};
-}
 
 // The block is the only white in the black foot of the pattern.
 int blockLeftEdge(const PixelBuffer& bgra, int row) {

@@ -93,11 +93,7 @@ TEST(HeadlessWindow, StreamsACoveredDemoEditorWindowWithFreshPictures) {
       {"--headless", "--window", window, "--port", std::to_string(port), "--name", "Window Host"},
       display, false);
   WireClient client;
-  ASSERT_TRUE(client.connectTo(port, 10));
-  client.hello("Window Viewer");
-  auto accepted = client.next();
-  ASSERT_TRUE(accepted);
-  ASSERT_EQ(accepted->kind, Wire::Kind::accepted);
+  ASSERT_TRUE(client.admittedAs(port, "Window Viewer"));
 
   auto decoder = H264Decoder::create();
   ASSERT_TRUE(decoder);

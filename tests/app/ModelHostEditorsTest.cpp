@@ -10,11 +10,18 @@
 #include "platform/CleanFeedDisplay.h"
 #include "tests/app/ModelHostHarness.h"
 #include "tests/app/WireTestClient.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/Rgb.h"
 #include "tools/common/H264Decoder.h"
 #include "tools/common/PngWriter.h"
 
 using namespace vorne;
 using namespace vorne::test;
+using vorne::testing::eventually;
+
+using vorne::testing::distance;
+using vorne::testing::Rgb;
+using vorne::testing::rgbAt;
 
 namespace {
 
@@ -23,18 +30,6 @@ constexpr const char* kWaitingForEditor = "等待剪辑软件打开";
 constexpr const char* kReady = "已就绪 · 等待 iPad 自动连接";
 
 const char* xorgDisplay() { return std::getenv("VORNE_TEST_XORG_DISPLAY"); }
-
-struct Rgb {
-  int r, g, b;
-};
-Rgb rgbAt(const PixelBuffer& bgra, int x, int y) {
-  auto lock = bgra.lockReadOnly();
-  const uint8_t* p = lock.row(y) + x * 4;
-  return {p[2], p[1], p[0]};
-}
-int distance(Rgb a, Rgb b) {
-  return std::abs(a.r - b.r) + std::abs(a.g - b.g) + std::abs(a.b - b.b);
-}
 
 // The demo picture's bars, left to right (tools/vorne-demo-editor/DemoPicture.h).
 constexpr Rgb kBars[7] = {{192, 192, 192}, {192, 192, 0}, {0, 192, 192}, {0, 192, 0},
@@ -226,15 +221,6 @@ class Viewer {
   std::vector<std::string> notes_;
   int accepted_ = 0;
 };
-
-bool eventually(const std::function<bool()>& condition, double seconds) {
-  const auto until = SteadyClock::now() + std::chrono::duration<double>(seconds);
-  while (!condition()) {
-    if (SteadyClock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
 
 bool hasCleanFeedMonitor(const std::string& display) {
   const auto names = monitorNames(display);

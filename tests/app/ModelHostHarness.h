@@ -23,6 +23,8 @@
 #include <vector>
 
 #include "platform/ChildProcess.h"
+#include "tests/support/DemoEditorProcess.h"
+#include "tests/support/Eventually.h"
 
 namespace vorne::test {
 
@@ -189,6 +191,14 @@ class ModelHost {
   void closeInput() { ::close(process_->standardInput()); }
   bool signal(int number) { return process_->sendSignal(number); }
 
+  // True once the host has answered a command sent now (an unknown one, so nothing
+  // changes): it is alive and reads its input, shown by an answer rather than by time.
+  bool answersCommands(double seconds = 10) {
+    const std::size_t from = errorLineCount();
+    command("are-you-there");
+    return waitForErrorLine("vorne-monitor: unknown command \"are-you-there\"", seconds, from);
+  }
+
   // True when the host is still running after `seconds`.
   bool keepsRunningFor(double seconds) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
@@ -201,11 +211,9 @@ class ModelHost {
 
   // The exit status once the host has ended, or nothing after `seconds` (then killed).
   std::optional<int> waitForExit(double seconds) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < until) {
-      if (auto status = process_->tryWait()) return status;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    std::optional<int> status;
+    if (testing::eventually([&] { return (status = process_->tryWait()).has_value(); }, seconds))
+      return status;
     process_->sendSignal(SIGKILL);
     process_->wait();
     return std::nullopt;
@@ -226,15 +234,12 @@ struct DemoPicture {
 };
 
 inline std::optional<DemoPicture> parseDemoPicture(const std::string& line) {
-  DemoPicture p;
-  unsigned window = 0;
-  if (std::sscanf(line.c_str(), "picture window=0x%x rect=%d,%d,%d,%d size=%dx%d", &window, &p.x,
-                  &p.y, &p.width, &p.height, &p.windowWidth, &p.windowHeight) != 7)
-    return std::nullopt;
+  const auto parsed = testing::parseDemoPictureLine(line);
+  if (!parsed) return std::nullopt;
   char text[16];
-  std::snprintf(text, sizeof text, "0x%x", window);
-  p.window = text;
-  return p;
+  std::snprintf(text, sizeof text, "0x%x", unsigned(parsed->window));
+  return DemoPicture{text,           parsed->x,           parsed->y,           parsed->width,
+                     parsed->height, parsed->windowWidth, parsed->windowHeight};
 }
 
 // A demo editor window on the test X server; ended when the object goes.
@@ -243,69 +248,40 @@ class DemoEditor {
   // Full-screen modes show their window only once their monitor exists: pass
   // waitForWindow false for those.
   DemoEditor(const std::string& executable, const std::string& display,
-             std::vector<std::string> arguments, bool waitForWindow = true) {
-    ChildProcessOptions options;
-    options.executable = executable;
-    options.arguments = std::move(arguments);
-    options.extraEnvironment = {"DISPLAY=" + display};
-    options.standardOutput = ChildProcessOptions::Stream::pipe;
-    options.standardError = ChildProcessOptions::Stream::inherit;
-    options.parentDeathSignal = SIGKILL;
-    process_ = ChildProcess::spawn(options);
-    if (!process_ || !waitForWindow) return;
-    std::string line;
-    char c;
-    while (::read(process_->standardOutput(), &c, 1) == 1) {
-      if (c != '\n') {
-        line += c;
-        continue;
-      }
-      if (line.rfind("window=", 0) == 0) {
-        window_ = line.substr(7);
-        break;
-      }
-      line.clear();
-    }
+             std::vector<std::string> arguments, bool waitForWindow = true)
+      : process_({executable, std::move(arguments), {"DISPLAY=" + display}, false, SIGKILL}) {
+    if (!process_.started() || !waitForWindow) return;
+    // Until the editor has shown its window or ended.
+    process_.nextLine([this](const std::string& line) { return noteWindow(line); }, kForever);
   }
-  ~DemoEditor() { quit(); }
-  void quit() {
-    if (!process_ || process_->hasEnded()) return;
-    process_->sendSignal(SIGTERM);
-    process_->wait();
-  }
+  void quit() { process_.quit(); }
   // The window id it printed ("0x..."), empty when it printed none.
   const std::string& window() const { return window_; }
-  pid_t pid() const { return process_->pid(); }
-  bool running() { return process_ && !process_->hasEnded() && !process_->tryWait(); }
+  pid_t pid() const { return process_.pid(); }
+  bool running() { return process_.running(); }
 
   // The next "picture" line within `seconds` (full-screen modes print theirs once their
   // monitor exists); nothing when none came.
   std::optional<DemoPicture> nextPicture(double seconds = 10) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    for (;;) {
-      std::size_t end;
-      while ((end = buffered_.find('\n')) != std::string::npos) {
-        const std::string line = buffered_.substr(0, end);
-        buffered_.erase(0, end + 1);
-        if (line.rfind("window=", 0) == 0) window_ = line.substr(7);
-        if (auto picture = parseDemoPicture(line)) return picture;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          until - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || !process_) return std::nullopt;
-      pollfd p{process_->standardOutput(), POLLIN, 0};
-      if (::poll(&p, 1, int(left.count())) <= 0) continue;
-      char chunk[512];
-      const ssize_t n = ::read(p.fd, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buffered_.append(chunk, std::size_t(n));
-    }
+    const auto line = process_.nextLine(
+        [this](const std::string& l) {
+          noteWindow(l);
+          return parseDemoPicture(l).has_value();
+        },
+        seconds);
+    return line ? parseDemoPicture(*line) : std::nullopt;
   }
 
  private:
-  std::unique_ptr<ChildProcess> process_;
+  static constexpr double kForever = 24 * 3600;
+  bool noteWindow(const std::string& line) {
+    if (line.rfind("window=", 0) != 0) return false;
+    window_ = line.substr(7);
+    return true;
+  }
+
+  testing::DemoEditorProcess process_;
   std::string window_;
-  std::string buffered_;
 };
 
 // The names of the X server's RandR monitors, as `xrandr --listmonitors` prints them.

@@ -6,23 +6,18 @@
 
 #include "tests/app/ModelHostHarness.h"
 #include "tests/app/WireTestClient.h"
+#include "tests/support/Rgb.h"
 #include "tools/common/H264Decoder.h"
 
 using namespace vorne;
 using namespace vorne::test;
 
+using vorne::testing::Rgb;
+using vorne::testing::rgbAt;
+
 namespace {
 
 const char* testDisplay() { return std::getenv("VORNE_TEST_XVFB_DISPLAY"); }
-
-struct Rgb {
-  int r, g, b;
-};
-Rgb rgbAt(const PixelBuffer& bgra, int x, int y) {
-  auto lock = bgra.lockReadOnly();
-  const uint8_t* p = lock.row(y) + x * 4;
-  return {p[2], p[1], p[0]};
-}
 
 }  // namespace
 
@@ -42,11 +37,7 @@ TEST(ModelHost, StreamsTheJianyingDemoCroppedToItsPicture) {
       "VORNE_AUTO bound editor=jianying preview=false connectionPreserved=false", 1));
 
   WireClient client;
-  ASSERT_TRUE(client.connectTo(port, 10));
-  client.hello("Harness iPad");
-  auto accepted = client.next();
-  ASSERT_TRUE(accepted);
-  ASSERT_EQ(accepted->kind, Wire::Kind::accepted);
+  ASSERT_TRUE(client.admittedAs(port, "Harness iPad"));
   ASSERT_TRUE(host.waitForStatus("正在监看 · Harness iPad", 10));
 
   auto decoder = H264Decoder::create();

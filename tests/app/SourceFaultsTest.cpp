@@ -12,6 +12,7 @@
 #include "tests/app/FaultHarness.h"
 #include "tests/app/ModelHostHarness.h"
 #include "tests/app/WireTestClient.h"
+#include "tests/support/Eventually.h"
 
 using namespace vorne;
 using namespace vorne::test;
@@ -37,10 +38,7 @@ pid_t hostPid(const std::string& name) {
 class StreamingClient {
  public:
   bool connect(uint16_t port) {
-    if (!client_.connectTo(port, 10)) return false;
-    client_.hello(kDevice);
-    auto accepted = client_.next(10);
-    if (!accepted || accepted->kind != Wire::Kind::accepted) return false;
+    if (!client_.admittedAs(port, kDevice)) return false;
     thread_ = std::thread([this] {
       auto pinged = Clock::now();
       while (!stop_ && !client_.closed()) {
@@ -61,12 +59,7 @@ class StreamingClient {
   // True when media keeps arriving: `count` more packets within `seconds`.
   bool receivesMedia(int count, double seconds) {
     const int start = media_;
-    const auto until = Clock::now() + std::chrono::duration<double>(seconds);
-    while (Clock::now() < until) {
-      if (media_ - start >= count) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return vorne::testing::eventually([&] { return media_ - start >= count; }, seconds);
   }
 
  private:
@@ -75,6 +68,19 @@ class StreamingClient {
   std::atomic<bool> stop_{false};
   std::atomic<int> media_{0};
 };
+
+// The host comes up ready within `readySeconds`, takes `client` and streams to it.
+::testing::AssertionResult streamsTo(ModelHost& host, StreamingClient& client, uint16_t port,
+                                     double readySeconds) {
+  if (!host.waitForStatus("已就绪 · 等待 iPad 自动连接", readySeconds))
+    return ::testing::AssertionFailure()
+           << "never ready: " << ::testing::PrintToString(host.statusLines());
+  if (!client.connect(port)) return ::testing::AssertionFailure() << "not admitted";
+  if (!host.waitForStatus(kStreaming, 10))
+    return ::testing::AssertionFailure()
+           << "not streaming: " << ::testing::PrintToString(host.statusLines());
+  return ::testing::AssertionSuccess();
+}
 
 bool exitedWith(const std::optional<int>& status, int code) {
   return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
@@ -94,10 +100,8 @@ TEST(SourceFaults, AKilledEditorIsWaitedForAndCapturedAgain) {
   const uint16_t port = freePort();
   ModelHost host(VORNE_MONITOR_EXECUTABLE, display, port, "Editor Fault Host");
   ASSERT_TRUE(host.running()) << host.spawnError();
-  ASSERT_TRUE(host.waitForStatus("已就绪 · 等待 iPad 自动连接", 20));
   StreamingClient client;
-  ASSERT_TRUE(client.connect(port));
-  ASSERT_TRUE(host.waitForStatus(kStreaming, 10));
+  ASSERT_TRUE(streamsTo(host, client, port, 20));
   ASSERT_TRUE(client.receivesMedia(10, 10));
 
   const pid_t editorPid = childWithArguments(::getpid(), {"jianying", "--size", "1000x600"});
@@ -107,7 +111,7 @@ TEST(SourceFaults, AKilledEditorIsWaitedForAndCapturedAgain) {
   // Gone editor, gone source: the host says it waits for one, and keeps the client.
   EXPECT_TRUE(host.waitForStatus("等待剪辑软件打开", 10, before));
   editor.reset();
-  EXPECT_TRUE(host.keepsRunningFor(1));
+  EXPECT_TRUE(host.answersCommands()) << "the host outlives its editor";
 
   const std::size_t again = host.errorLineCount();
   editor = std::make_unique<DemoEditor>(VORNE_DEMO_EDITOR_EXECUTABLE, display, jianying);
@@ -130,17 +134,15 @@ TEST(SourceFaults, AKilledXServerIsReportedAndTheHostEndsCleanly) {
   const uint16_t port = freePort();
   ModelHost host(VORNE_MONITOR_EXECUTABLE, server->display(), port, "X Fault Host");
   ASSERT_TRUE(host.running()) << host.spawnError();
-  ASSERT_TRUE(host.waitForStatus("已就绪 · 等待 iPad 自动连接", 20));
   StreamingClient client;
-  ASSERT_TRUE(client.connect(port));
-  ASSERT_TRUE(host.waitForStatus(kStreaming, 10));
+  ASSERT_TRUE(streamsTo(host, client, port, 20));
 
   const std::size_t before = host.errorLineCount();
   server->kill();
   // Without a display there is nothing to capture and no permission to read.
   EXPECT_TRUE(host.waitForStatus("请允许录屏权限，授权后自动连接", 10, before))
       << "statuses: " << ::testing::PrintToString(host.statusLines());
-  EXPECT_TRUE(host.keepsRunningFor(3)) << "the host outlives its X server";
+  EXPECT_TRUE(host.answersCommands()) << "the host outlives its X server";
   const auto at = Clock::now();
   host.command("quit");
   EXPECT_TRUE(exitedWith(host.waitForExit(15), 0));
@@ -163,10 +165,8 @@ TEST(SourceFaults, EndsWithinTheDeadlineWhileTheXServerIsStopped) {
     const uint16_t port = freePort();
     ModelHost host(VORNE_MONITOR_EXECUTABLE, server->display(), port, "Stopped X Host");
     ASSERT_TRUE(host.running()) << host.spawnError();
-    ASSERT_TRUE(host.waitForStatus("已就绪 · 等待 iPad 自动连接", 30));
     StreamingClient client;
-    ASSERT_TRUE(client.connect(port));
-    ASSERT_TRUE(host.waitForStatus(kStreaming, 10));
+    ASSERT_TRUE(streamsTo(host, client, port, 30));
 
     server->pause();
     const auto at = Clock::now();
@@ -219,11 +219,8 @@ TEST(SourceFaults, AKilledCleanFeedHelperLeavesNoMonitorBehind) {
   {
     ModelHost host(VORNE_MONITOR_EXECUTABLE, display, port, name);
     ASSERT_TRUE(host.running()) << host.spawnError();
-    ASSERT_TRUE(host.waitForStatus("已就绪 · 等待 iPad 自动连接", 30))
-        << ::testing::PrintToString(host.statusLines());
     StreamingClient client;
-    ASSERT_TRUE(client.connect(port));
-    ASSERT_TRUE(host.waitForStatus(kStreaming, 10));
+    ASSERT_TRUE(streamsTo(host, client, port, 30));
 
     const pid_t hostProcess = hostPid(name);
     ASSERT_NE(hostProcess, 0);
@@ -263,11 +260,8 @@ TEST(SourceFaults, AStalledOrKilledFuscriptIsReplaced) {
     ModelHost host(VORNE_MONITOR_EXECUTABLE, display, port, "Fuscript Fault Host",
                    {"--fuscript", VORNE_FAKE_FUSCRIPT});
     ASSERT_TRUE(host.running()) << host.spawnError();
-    ASSERT_TRUE(host.waitForStatus("已就绪 · 等待 iPad 自动连接", 30))
-        << ::testing::PrintToString(host.statusLines());
     StreamingClient client;
-    ASSERT_TRUE(client.connect(port));
-    ASSERT_TRUE(host.waitForStatus(kStreaming, 10));
+    ASSERT_TRUE(streamsTo(host, client, port, 30));
 
     auto line = host.waitForDiagnostic("VORNE_PICTURE_HELPER pid=", 10);
     ASSERT_TRUE(line) << "the tool was never started";

@@ -63,6 +63,13 @@ class WireClient {
     auto bytes = Wire::encodePacket(kind, payload);
     ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
   }
+  // Connects, says hello as `name` and is answered "accepted".
+  bool admittedAs(uint16_t port, const std::string& name) {
+    if (!connectTo(port, 10)) return false;
+    hello(name);
+    auto accepted = next(10);
+    return accepted && accepted->kind == Wire::Kind::accepted;
+  }
   void hello(std::string name) {
     Wire::Hello h;
     h.id = Uuid::random();

@@ -15,6 +15,7 @@
 #include "capture/Capture.h"
 #include "encoding/VideoEncoder.h"
 #include "platform/sim/SimDesktop.h"
+#include "tests/support/Eventually.h"
 
 namespace vorne::testing {
 
@@ -163,11 +164,8 @@ struct CaptureFixture {
   // Polls `condition` on the capture queue until it holds (false after 5 s).
   template <class F>
   bool waitUntil(F&& condition) {
-    for (int i = 0; i < 5000; ++i) {
-      if (onQueue([&] { return bool(condition()); })) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
+    return eventually([&] { return onQueue([&] { return bool(condition()); }); }, 5,
+                      std::chrono::milliseconds(1));
   }
   // Waits until every submitted encode has come back to the capture queue.
   void settle() {

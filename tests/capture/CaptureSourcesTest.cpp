@@ -6,6 +6,7 @@
 #include "platform/Diagnostics.h"
 #include "tests/analysis/FrameDrawing.h"
 #include "tests/capture/CaptureFixture.h"
+#include "tests/capture/ExternalViewerScenes.h"
 
 using namespace vorne;
 using namespace vorne::testing;
@@ -21,18 +22,6 @@ void expectRect(const Rect& actual, const Rect& expected) {
   EXPECT_NEAR(actual.origin.y, expected.origin.y, kTolerance);
   EXPECT_NEAR(actual.size.width, expected.size.width, kTolerance);
   EXPECT_NEAR(actual.size.height, expected.size.height, kTolerance);
-}
-
-// A surface of the painted buffer's size: `surround` everywhere, the picture (film colour,
-// lit and not grey) at a rectangle given in fractions of the surface.
-sim::Painter pictureIn(Bgra surround, Rect picture) {
-  return [=](PixelBuffer& buffer) {
-    fillRect(buffer, 0, 0, buffer.width(), buffer.height(), surround);
-    fillRect(buffer, int64_t(std::llround(picture.origin.x * buffer.width())),
-             int64_t(std::llround(picture.origin.y * buffer.height())),
-             int64_t(std::llround(picture.size.width * buffer.width())),
-             int64_t(std::llround(picture.size.height * buffer.height())), kPicture);
-  };
 }
 
 // The picture colour in limited-range luma (BT.709): 16 + 219 × (0.2126 R + 0.7152 G +
@@ -59,7 +48,8 @@ Scene makeScene(Fixture& f, Kind kind) {
     case Kind::jianying: {
       scene.pid = f.desktop.addApplication("com.lemon.lvpro", "JianyingPro");
       scene.window = f.desktop.addWindow(scene.pid, "Player", Rect(100, 50, 1280, 720));
-      f.desktop.setWindowPainter(scene.window, pictureIn(kPlayerGrey, Rect(0.1, 0.1, 0.8, 0.8)));
+      f.desktop.setWindowPainter(scene.window,
+                                 paintedPicture(kPlayerGrey, Rect(0.1, 0.1, 0.8, 0.8)));
       scene.source = MonitorSource::jianyingPlayer(f.windowRecord(scene.window));
       break;
     }
@@ -68,7 +58,7 @@ Scene makeScene(Fixture& f, Kind kind) {
       scene.display = f.desktop.addDisplay(Rect(1440, 0, 1600, 1000));
       scene.pid = f.desktop.addApplication("com.apple.FinalCut", "Final Cut Pro");
       scene.window = f.desktop.addWindow(scene.pid, "Video: Project", Rect(1440, 0, 1600, 1000));
-      f.desktop.setWindowPainter(scene.window, pictureIn(grey(22), Rect(0, 0.05, 1, 0.9)));
+      f.desktop.setWindowPainter(scene.window, paintedPicture(grey(22), Rect(0, 0.05, 1, 0.9)));
       const FinalCutRoute::Display route{scene.display, Rect(1440, 0, 1600, 1000), false, false};
       scene.source = MonitorSource::finalCutViewer(f.windowRecord(scene.window), route);
       break;
@@ -82,8 +72,8 @@ Scene makeScene(Fixture& f, Kind kind) {
                                                     : "com.blackmagic-design.DaVinciResolve");
       scene.window = f.desktop.addWindow(scene.pid, "", Rect(1440, 0, 1920, 1080));
       f.desktop.setWindowPainter(
-          scene.window, premiere ? pictureIn(kBlack, Rect(656.0 / 1920, 0, 608.0 / 1920, 1))
-                                 : pictureIn(kBlack, Rect(0, 0, 1, 1)));
+          scene.window, premiere ? paintedPicture(kBlack, Rect(656.0 / 1920, 0, 608.0 / 1920, 1))
+                                 : paintedPicture(kBlack, Rect(0, 0, 1, 1)));
       scene.source = MonitorSource::cleanFeed(
           premiere ? MonitorEditor::premiere : MonitorEditor::resolve,
           f.displayRecord(scene.display), f.applicationRecords({scene.pid}));
@@ -336,7 +326,7 @@ TEST(CaptureSources, FinalCutHoldsBackFramesWhileTheNewestGuessDiffers) {
 
   // The project turns 4:3: a 1253 × 940 picture, a different rectangle not confirmed yet.
   const Rect fourThree(173.0 / 1600, 0.03, 1253.0 / 1600, 0.94);
-  f.desktop.setWindowPainter(scene.window, pictureIn(grey(22), fourThree));
+  f.desktop.setWindowPainter(scene.window, paintedPicture(grey(22), fourThree));
   f.clock.set(200);
   stream->deliverFrame();
   ASSERT_TRUE(f.waitUntil([&] { return f.capture->snapshot().lastInputTime == 200.0; }));

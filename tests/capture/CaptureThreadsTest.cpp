@@ -10,9 +10,11 @@
 
 #include "capture/Capture.h"
 #include "platform/Dispatch.h"
+#include "tests/support/Eventually.h"
 
 using namespace vorne;
 using namespace std::chrono_literals;
+using vorne::testing::eventually;
 
 namespace {
 
@@ -190,7 +192,7 @@ TEST(CaptureThreads, AStartThatCompletesAfterTheCaptureIsGoneReportsAFailure) {
   capture->start(anyWindow(), [&](std::optional<PlatformError> e) {
     if (calls++ == 0) done.set_value(e);
   });
-  for (int i = 0; i < 5000 && service->heldStartCount() == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(eventually([&] { return service->heldStartCount() > 0; }));
   ASSERT_EQ(service->heldStartCount(), 1u);
   capture.reset();
   service->releaseStarts();
@@ -200,11 +202,12 @@ TEST(CaptureThreads, AStartThatCompletesAfterTheCaptureIsGoneReportsAFailure) {
   const auto error = future.get();
   ASSERT_TRUE(error.has_value()) << "a released capture reported a started stream";
   EXPECT_EQ(error->description, "监看已停止");
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(calls.load(), 1);
   // The stream went with the capture.
-  for (int i = 0; i < 5000 && service->stream(0); ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_FALSE(service->stream(0));
+  EXPECT_TRUE(eventually([&] { return !service->stream(0); }));
+  // By then the capture has let go of all it held, and the service has run all it was
+  // handed: a second call would have come.
+  service->thread.sync([] {});
+  EXPECT_EQ(calls.load(), 1);
 }
 
 TEST(CaptureThreads, TheQueueSurvivesAStreamOutlivingItsCaptureOnTheQueue) {

@@ -57,8 +57,10 @@ TEST_F(ExternalViewerX11, ResolveOutputWithdrawnPausesAndRestoredResumes) {
   // Withdrawn: nothing of Resolve on the display, every pixel transparent.
   ASSERT_TRUE(desktop.xdotool({"windowunmap", std::to_string(placed->window)}));
   ASSERT_TRUE(capture.waitForPaused({true}));
-  // It stays paused through the switch to its window and back.
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // It stays paused through the switch to its window and back: the switch has been made
+  // once the way back is timed, and the way back taken once that time is cleared.
+  EXPECT_TRUE(eventually([&] { return capture.state().restoreDisplayAt.has_value(); }));
+  EXPECT_TRUE(eventually([&] { return !capture.state().restoreDisplayAt.has_value(); }));
   EXPECT_TRUE(capture.state().recoveryAttempted);
   EXPECT_TRUE(capture.state().sourcePaused);
   EXPECT_TRUE(capture.read([&] { return capture.paused_ == std::vector<bool>{true}; }));

@@ -56,8 +56,7 @@ TEST(JianyingSource, ResizeReconfiguresTheStreamAndKeepsTheOldPictureUntilRefram
     DiagnosticCapture diagnostics;
     CaptureFixture f;
     PlayerScene scene(f, c.pixelsPerPoint);
-    ASSERT_EQ(scene.start(), std::nullopt);
-    ASSERT_TRUE(scene.frameUntilFramed(1));
+    ASSERT_TRUE(scene.startFramed());
     const auto shownBefore = f.state().lastInputTime;
 
     f.desktop.setWindowFrame(scene.window, Rect(100, 50, c.resizedTo.width, c.resizedTo.height));
@@ -123,8 +122,7 @@ TEST(JianyingSource, TheResizeLineNamesWindowAndCapture) {
 TEST(JianyingSource, WhileReframingAPictureOfTheOldSizeIsDropped) {
   CaptureFixture f;
   PlayerScene scene(f);
-  ASSERT_EQ(scene.start(), std::nullopt);
-  ASSERT_TRUE(scene.frameUntilFramed(1));
+  ASSERT_TRUE(scene.startFramed());
   f.desktop.setWindowFrame(scene.window, Rect(100, 50, 1440, 810));
   scene.deliver();
   ASSERT_TRUE(f.waitUntil([&] { return !f.capture->jianyingSnapshot().resizeInFlight; }));
@@ -195,8 +193,7 @@ TEST(JianyingSource, AShortLossIsToleratedALongerOnePausesUntilTheWindowIsBack) 
   DiagnosticCapture diagnostics;
   CaptureFixture f;
   PlayerScene scene(f);
-  ASSERT_EQ(scene.start(), std::nullopt);
-  ASSERT_TRUE(scene.frameUntilFramed(1));
+  ASSERT_TRUE(scene.startFramed());
   const auto firstStream = scene.player().stream;
 
   // Off screen for 0.5 s: seen missing at two checks, never for 0.6 s.
@@ -249,13 +246,10 @@ TEST(JianyingSource, RebindsWithoutAPictureBackOffAndAPictureResetsIt) {
   DiagnosticCapture diagnostics;
   CaptureFixture f;
   PlayerScene scene(f);
-  ASSERT_EQ(scene.start(), std::nullopt);
-  ASSERT_TRUE(scene.frameUntilFramed(1));
+  ASSERT_TRUE(scene.startFramed());
 
   // The player is closed and detached again: a new window of the same process.
-  f.desktop.removeWindow(scene.window);
-  const uint32_t reopened = scene.addPlayerWindow("Player", Rect(200, 80, 1280, 720));
-  f.onQueue([] {});
+  const uint32_t reopened = scene.reopenPlayer();
   ASSERT_TRUE(f.state().windowUnavailable);
 
   // The new streams deliver nothing, so every rebind ends in a pause for missing pictures.
@@ -290,8 +284,7 @@ TEST(JianyingSource, TheOldWindowWinsAndTwoNewPlayersAreNoChoice) {
     SCOPED_TRACE("old window among other players");
     CaptureFixture f;
     PlayerScene scene(f);
-    ASSERT_EQ(scene.start(), std::nullopt);
-    ASSERT_TRUE(scene.frameUntilFramed(1));
+    ASSERT_TRUE(scene.startFramed());
     // The stream stalls while the window stays; meanwhile another "player" window opens
     // and the old one is renamed.
     f.desktop.lastStream()->deliverFrame(FrameStatus::blank);
@@ -310,8 +303,7 @@ TEST(JianyingSource, TheOldWindowWinsAndTwoNewPlayersAreNoChoice) {
     SCOPED_TRACE("two new players, old one gone");
     CaptureFixture f;
     PlayerScene scene(f);
-    ASSERT_EQ(scene.start(), std::nullopt);
-    ASSERT_TRUE(scene.frameUntilFramed(1));
+    ASSERT_TRUE(scene.startFramed());
     f.desktop.removeWindow(scene.window);
     const uint32_t first = scene.addPlayerWindow("Player", Rect(200, 80, 1280, 720));
     const uint32_t second = scene.addPlayerWindow("player", Rect(300, 100, 1280, 720));
@@ -340,28 +332,31 @@ TEST(JianyingSource, StopDuringARebindChangesNothing) {
   DiagnosticCapture diagnostics;
   CaptureFixture f;
   PlayerScene scene(f);
-  ASSERT_EQ(scene.start(), std::nullopt);
-  ASSERT_TRUE(scene.frameUntilFramed(1));
-  f.desktop.removeWindow(scene.window);
-  scene.addPlayerWindow("Player", Rect(200, 80, 1280, 720));
-  f.onQueue([] {});
+  ASSERT_TRUE(scene.startFramed());
+  scene.reopenPlayer();
   const int streamsBefore = f.desktop.counters().streamsMade;
 
   // The rebind starts while the queue is held, then stop() is queued behind it.
-  std::promise<void> opened;
+  std::promise<void> opened, ticked;
   f.clock.advance(0.25);
   f.capture->queue().async([&, gate = opened.get_future().share()] {
     f.capture->tick(f.clock.now());
+    ticked.set_value();
     gate.wait();
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ticked.get_future().wait();
   std::promise<std::optional<PlatformError>> stopped;
   f.capture->stop([&](std::optional<PlatformError> e) { stopped.set_value(e); });
   opened.set_value();
   EXPECT_EQ(stopped.get_future().get(), std::nullopt);
 
-  // Whatever the rebind got to, it finds another session.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Whatever the rebind got to, it finds another session: the desktop has answered all it
+  // was asked, and the capture has taken in the answers, twice over for a stream the
+  // answer asked for.
+  for (int round = 0; round < 2; ++round) {
+    f.desktop.waitUntilIdle();
+    f.onQueue([] {});
+  }
   const auto s = f.state();
   EXPECT_FALSE(s.hasStream);
   for (const auto& stream : f.desktop.streams()) EXPECT_FALSE(stream->isRunning());

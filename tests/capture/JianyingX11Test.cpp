@@ -10,6 +10,7 @@
 #include "capture/Capture.h"
 #include "platform/x11/X11Platform.h"
 #include "tests/capture/DemoPlayerDriver.h"
+#include "tests/support/Eventually.h"
 
 namespace vorne::testing {
 namespace {
@@ -127,12 +128,7 @@ struct PlayerOnX11 {
   }
   template <class F>
   bool waitFor(F&& condition, double seconds) {
-    const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
-    while (!onQueue([&] { return bool(condition()); })) {
-      if (Clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return eventually([&] { return onQueue([&] { return bool(condition()); }); }, seconds);
   }
 
   // The crop in window pixels matches the printed picture within 2 pixels.

@@ -45,6 +45,20 @@ struct PlayerScene {
   std::optional<PlatformError> start() {
     return f.start(MonitorSource::jianyingPlayer(f.windowRecord(window)));
   }
+  // Started and framed once: where the stories of a player that changes begin.
+  ::testing::AssertionResult startFramed() {
+    if (auto error = start()) return ::testing::AssertionFailure() << error->description;
+    if (!frameUntilFramed(1)) return ::testing::AssertionFailure() << "never framed";
+    return ::testing::AssertionSuccess();
+  }
+  // The player closed and detached again: a new window of the same process, seen by the
+  // capture's queue.
+  uint32_t reopenPlayer() {
+    f.desktop.removeWindow(window);
+    const uint32_t id = addPlayerWindow("Player", Rect(200, 80, 1280, 720));
+    f.onQueue([] {});
+    return id;
+  }
 
   double now() const { return f.clock.now(); }
 

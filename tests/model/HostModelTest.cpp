@@ -195,10 +195,14 @@ TEST(HostModelLoop, TenWakesDuringAPassMakeOneMorePass) {
   for (int i = 0; i < 10; ++i) f.on([&] { f.model->requestPass(); });
   f.gate->open();
   f.waitForPasses(2);
-  // Give a wrongly queued third pass the time to show itself.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The queue has run what the second pass left behind: a third pass, wrongly queued, would
+  // be running or done, and one more asked for would come out fourth.
+  EXPECT_FALSE(f.on([&] { return f.model->isPassRunning(); }));
   EXPECT_EQ(f.passes(), 2);
   EXPECT_EQ(f.desktop.counters().contentFetches, 2);
+  f.pass();
+  EXPECT_EQ(f.passes(), 3);
+  EXPECT_EQ(f.desktop.counters().contentFetches, 3);
 }
 
 TEST(HostModelLoop, TheFirstPassRunsAtOnceAndThePollKeepsWaking) {
@@ -369,9 +373,13 @@ TEST(HostModelShutdown, DuringAPassNothingNewIsStartedAfterwards) {
   EXPECT_TRUE(f.diagnostics.linesTagged("VORNE_SWITCH").empty());
   EXPECT_FALSE(f.on([&] { return f.model->sharing(); }));
   const int passes = f.passes();
+  const int fetches = f.desktop.counters().contentFetches;
   f.on([&] { f.model->requestPass(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // A pass begins on the queue that took the request, so once that queue has run what
+  // followed it, any pass would show.
+  EXPECT_FALSE(f.on([&] { return f.model->isPassRunning(); }));
   EXPECT_EQ(f.passes(), passes) << "the model is inert after shutdown";
+  EXPECT_EQ(f.desktop.counters().contentFetches, fetches);
 }
 
 TEST(HostModelShutdown, ReleasesTheDisplayAndCompletesEveryWaiter) {

@@ -16,6 +16,7 @@
 #include "model/HostModel.h"
 #include "platform/Diagnostics.h"
 #include "platform/sim/SimDesktop.h"
+#include "tests/support/Eventually.h"
 
 namespace vorne::test {
 
@@ -69,15 +70,7 @@ class GatedScreenCapture final : public ScreenCapture {
   std::vector<std::function<void()>> held_;
 };
 
-// Waits (really) until `condition` holds; false after `seconds`.
-inline bool eventually(const std::function<bool()>& condition, double seconds = 10) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < until) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return condition();
-}
+using vorne::testing::eventually;
 
 class ModelFixture {
  public:

@@ -11,6 +11,8 @@
 #include <optional>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "platform/Dispatch.h"
 #include "platform/ScreenCapture.h"
 
@@ -123,6 +125,34 @@ inline std::optional<ShareableContent> fetchContent(ScreenCapture& capture,
   auto [content, e] = future.get();
   if (error) *error = e;
   return content;
+}
+
+// The size and background most capture tests ask for; the rest as a stream's defaults.
+inline StreamConfiguration configured(
+    int width, int height, CaptureBackground background = CaptureBackground::opaqueBlack) {
+  StreamConfiguration configuration;
+  configuration.width = width;
+  configuration.height = height;
+  configuration.backgroundColor = background;
+  return configuration;
+}
+
+// A stream on `filter` whose samples and stop report go to `collector`, started. Null,
+// after a test failure that says why, when the output could not be added or it did not
+// start.
+inline CaptureStreamRef startCollecting(ScreenCapture& capture, const ContentFilter& filter,
+                                        const StreamConfiguration& configuration,
+                                        SampleCollector& collector) {
+  auto stream = capture.makeStream(filter, configuration, collector.stopHandler());
+  if (auto error = stream->addOutput(collector.queue(), collector.handler())) {
+    ADD_FAILURE() << "no output: " << error->description;
+    return nullptr;
+  }
+  if (auto error = await([&](auto done) { stream->startCapture(done); })) {
+    ADD_FAILURE() << "not started: " << error->description;
+    return nullptr;
+  }
+  return stream;
 }
 
 inline ShareableWindowRef findWindow(const ShareableContent& content, uint32_t id) {

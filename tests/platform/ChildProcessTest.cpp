@@ -17,8 +17,10 @@
 
 #include "platform/ChildProcess.h"
 #include "platform/SystemServices.h"
+#include "tests/support/Eventually.h"
 
 using namespace vorne;
+using vorne::testing::eventually;
 
 namespace {
 
@@ -206,11 +208,7 @@ TEST_P(ChildProcessBothWays, TryWaitBeforeAndAfterTheEnd) {
   EXPECT_FALSE(child->hasEnded());
   EXPECT_TRUE(child->sendSignal(SIGTERM));
   std::optional<int> status;
-  for (int i = 0; i < 1000 && !status; ++i) {
-    status = child->tryWait();
-    if (!status) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_TRUE(status);
+  ASSERT_TRUE(eventually([&] { return (status = child->tryWait()).has_value(); }));
   EXPECT_TRUE(child->hasEnded());
   EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM);
   EXPECT_EQ(child->tryWait(), status);  // the status stays
@@ -255,11 +253,7 @@ TEST(ChildProcess, ParentDeathSignalEndsTheChildWithItsParent) {
 
   int status = 0;
   pid_t got = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (got == 0 && std::chrono::steady_clock::now() < deadline) {
-    got = ::waitpid(orphan, &status, WNOHANG);
-    if (got == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  eventually([&] { return (got = ::waitpid(orphan, &status, WNOHANG)) != 0; });
   if (got == 0) ::kill(orphan, SIGKILL), ::waitpid(orphan, &status, 0);
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
   ASSERT_EQ(got, orphan) << "the orphan outlived its parent";
@@ -322,9 +316,7 @@ TEST(ChildProcess, DetachedChildrenAreReapedWithoutBlockingTheCaller) {
   auto slow = ChildProcess::spawnDetached({"/bin/sleep", {"30"}});
   ASSERT_TRUE(slow) << "returns at once, long before the child ends";
   for (pid_t pid : pids) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (processState(pid) != 0 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    eventually([&] { return processState(pid) == 0; });
     EXPECT_EQ(processState(pid), 0) << "pid " << pid << " is left as a zombie";
   }
   ::kill(*slow, SIGKILL);

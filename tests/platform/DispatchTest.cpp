@@ -1,11 +1,13 @@
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "platform/Dispatch.h"
+#include "tests/support/Eventually.h"
 
 using namespace vorne;
 
@@ -64,8 +66,11 @@ TEST(DispatchTimer, RepeatsUntilCancelledAndNeverFiresAfterCancelOnItsQueue) {
   });
   timer->schedule(0.0, 0.002);
   third.get_future().wait();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  queue.sync([] {});
+  // Timers on one queue fire in deadline order: by this later one, a fourth tick would have
+  // come.
+  std::promise<void> later;
+  queue.asyncAfter(0.02, [&] { later.set_value(); });
+  later.get_future().wait();
   EXPECT_EQ(fired.load(), 3);
   queue.sync([&] { timer.reset(); });
 }
@@ -76,8 +81,7 @@ TEST(DispatchTimer, RescheduleReplacesThePendingDeadline) {
   DispatchTimer timer(queue, [&] { ++fired; });
   timer.schedule(30.0, 0);  // would not fire within the test
   timer.schedule(0.0, 0);
-  for (int i = 0; i < 200 && fired.load() == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(vorne::testing::eventually([&] { return fired.load() > 0; }));
   queue.sync([] {});
   EXPECT_EQ(fired.load(), 1);
   timer.cancel();

@@ -31,11 +31,8 @@ class PlatformContractTest : public ::testing::Test {
   CaptureStreamRef startStream(const ContentFilter& filter,
                                const StreamConfiguration& configuration,
                                SampleCollector& collector) {
-    auto stream =
-        platform_.screenCapture->makeStream(filter, configuration, collector.stopHandler());
-    EXPECT_FALSE(stream->addOutput(collector.queue(), collector.handler()).has_value());
-    EXPECT_EQ(await([&](auto done) { stream->startCapture(done); }), std::nullopt);
-    harness_->deliverPictures(stream);
+    auto stream = startCollecting(*platform_.screenCapture, filter, configuration, collector);
+    if (stream) harness_->deliverPictures(stream);
     return stream;
   }
 
@@ -162,9 +159,7 @@ TEST_F(PlatformContractTest, HiddenWindowGivesBlankAndClosedWindowStopsTheStream
   auto window = shareable(w.id);
   ASSERT_TRUE(window);
   SampleCollector collector;
-  StreamConfiguration configuration;
-  configuration.width = 320;
-  configuration.height = 180;
+  auto configuration = configured(320, 180);
   auto stream =
       startStream(ContentFilter::desktopIndependentWindow(window), configuration, collector);
   ASSERT_TRUE(collector.waitFor(complete));
@@ -189,10 +184,7 @@ TEST_F(PlatformContractTest, DisplayStreamShowsOnlyTheIncludedApplicationsWindow
   auto window = findWindow(*content, w.id);
   ASSERT_TRUE(window && window->owningApplication);
   SampleCollector collector;
-  StreamConfiguration configuration;
-  configuration.width = 1920;
-  configuration.height = 1080;
-  configuration.backgroundColor = CaptureBackground::transparent;
+  auto configuration = configured(1920, 1080, CaptureBackground::transparent);
   auto stream =
       startStream(ContentFilter::display(content->displays.front(), {window->owningApplication}),
                   configuration, collector);
@@ -213,9 +205,7 @@ TEST_F(PlatformContractTest, ReconfigurationAndFilterSwitchApplyToLaterPictures)
   auto redWindow = findWindow(*content, red.id), blueWindow = findWindow(*content, blue.id);
   ASSERT_TRUE(redWindow && blueWindow);
   SampleCollector collector;
-  StreamConfiguration configuration;
-  configuration.width = 400;
-  configuration.height = 300;
+  auto configuration = configured(400, 300);
   auto stream =
       startStream(ContentFilter::desktopIndependentWindow(redWindow), configuration, collector);
   ASSERT_TRUE(collector.waitFor(complete));
@@ -266,9 +256,7 @@ TEST_F(PlatformContractTest, DestroyedStreamDeliversNothingMore) {
   auto window = shareable(w.id);
   ASSERT_TRUE(window);
   SampleCollector collector;
-  StreamConfiguration configuration;
-  configuration.width = 320;
-  configuration.height = 180;
+  auto configuration = configured(320, 180);
   auto stream =
       startStream(ContentFilter::desktopIndependentWindow(window), configuration, collector);
   ASSERT_TRUE(collector.waitFor(complete));

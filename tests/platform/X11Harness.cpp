@@ -9,6 +9,7 @@
 
 #include "platform/x11/X11Platform.h"
 #include "tests/platform/DesktopHarness.h"
+#include "tests/support/Eventually.h"
 
 namespace vorne::testing {
 namespace {
@@ -70,13 +71,12 @@ class X11Harness final : public DesktopHarness {
   void sync() { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
 
   void waitUntilViewable(xcb_window_t id, bool viewable) {
-    for (int i = 0; i < 200; ++i) {
+    eventually([&] {
       auto* reply = xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, id), nullptr);
       const bool now = reply && reply->map_state == XCB_MAP_STATE_VIEWABLE;
       std::free(reply);
-      if (now == viewable) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+      return now == viewable;
+    });
   }
 
   xcb_connection_t* c_;

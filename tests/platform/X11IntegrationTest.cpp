@@ -174,13 +174,10 @@ TEST_F(X11IntegrationTest, CoveredWindowStillCapturesItsOwnPixels) {
   auto window = findWindow(content(), demo->window);
   ASSERT_TRUE(window);
   SampleCollector collector;
-  StreamConfiguration configuration;
-  configuration.width = 1280;
-  configuration.height = 720;
-  auto stream = platform_.screenCapture->makeStream(ContentFilter::desktopIndependentWindow(window),
-                                                    configuration, collector.stopHandler());
-  ASSERT_FALSE(stream->addOutput(collector.queue(), collector.handler()));
-  ASSERT_EQ(await([&](auto done) { stream->startCapture(done); }), std::nullopt);
+  auto stream =
+      startCollecting(*platform_.screenCapture, ContentFilter::desktopIndependentWindow(window),
+                      configured(1280, 720), collector);
+  ASSERT_TRUE(stream);
   // The picture: 16:9 as high as the player area between its 72-pixel bands (1020 × 574).
   const int pictureX = (1280 - 1020) / 2, pictureWidth = 1020;
   auto barCentre = [&](int i) { return pictureX + pictureWidth * (2 * i + 1) / 14; };
@@ -208,15 +205,11 @@ TEST_F(X11IntegrationTest, DisplayCaptureIsTransparentWhereTheApplicationDrawsNo
   ASSERT_TRUE(window && window->owningApplication);
   ASSERT_FALSE(c.displays.empty());
   SampleCollector collector;
-  StreamConfiguration configuration;
-  configuration.width = 1920;
-  configuration.height = 1080;
-  configuration.backgroundColor = CaptureBackground::transparent;
-  auto stream = platform_.screenCapture->makeStream(
-      ContentFilter::display(c.displays.front(), {window->owningApplication}), configuration,
-      collector.stopHandler());
-  ASSERT_FALSE(stream->addOutput(collector.queue(), collector.handler()));
-  ASSERT_EQ(await([&](auto done) { stream->startCapture(done); }), std::nullopt);
+  auto stream =
+      startCollecting(*platform_.screenCapture,
+                      ContentFilter::display(c.displays.front(), {window->owningApplication}),
+                      configured(1920, 1080, CaptureBackground::transparent), collector);
+  ASSERT_TRUE(stream);
   auto sample = collector.waitFor([](const CaptureSample& s) {
     return s.status == FrameStatus::complete && s.pixelBuffer &&
            pixelAt(*s.pixelBuffer, 110, 110).a == 255;
@@ -233,13 +226,10 @@ TEST_F(X11IntegrationTest, ClosingOrUnmappingTheWindowIsReported) {
   auto window = findWindow(content(), demo->window);
   ASSERT_TRUE(window);
   SampleCollector collector;
-  StreamConfiguration configuration;
-  configuration.width = 400;
-  configuration.height = 300;
-  auto stream = platform_.screenCapture->makeStream(ContentFilter::desktopIndependentWindow(window),
-                                                    configuration, collector.stopHandler());
-  ASSERT_FALSE(stream->addOutput(collector.queue(), collector.handler()));
-  ASSERT_EQ(await([&](auto done) { stream->startCapture(done); }), std::nullopt);
+  auto stream =
+      startCollecting(*platform_.screenCapture, ContentFilter::desktopIndependentWindow(window),
+                      configured(400, 300), collector);
+  ASSERT_TRUE(stream);
   ASSERT_TRUE(
       collector.waitFor([](const CaptureSample& s) { return s.status == FrameStatus::complete; }));
 
@@ -268,13 +258,10 @@ TEST_F(X11IntegrationTest, UnchangedWindowGivesIdleSamplesUntilItChanges) {
   auto window = findWindow(content(), id);
   ASSERT_TRUE(window);
   SampleCollector collector;
-  StreamConfiguration configuration;
-  configuration.width = 320;
-  configuration.height = 240;
-  auto stream = platform_.screenCapture->makeStream(ContentFilter::desktopIndependentWindow(window),
-                                                    configuration, collector.stopHandler());
-  ASSERT_FALSE(stream->addOutput(collector.queue(), collector.handler()));
-  ASSERT_EQ(await([&](auto done) { stream->startCapture(done); }), std::nullopt);
+  auto stream =
+      startCollecting(*platform_.screenCapture, ContentFilter::desktopIndependentWindow(window),
+                      configured(320, 240), collector);
+  ASSERT_TRUE(stream);
   ASSERT_TRUE(
       collector.waitFor([](const CaptureSample& s) { return s.status == FrameStatus::complete; }));
   auto idle =
@@ -391,15 +378,9 @@ TEST(X11MonitorTest, MonitorAddedWithXrandrAppearsAmongTheDisplays) {
     if (window && monitor && window->owningApplication) {
       viewerFrame = window->frame;
       SampleCollector collector;
-      StreamConfiguration configuration;
-      configuration.width = 800;
-      configuration.height = 600;
-      configuration.backgroundColor = CaptureBackground::transparent;
-      auto stream = platform.screenCapture->makeStream(
-          ContentFilter::display(monitor, {window->owningApplication}), configuration,
-          collector.stopHandler());
-      if (!stream->addOutput(collector.queue(), collector.handler()) &&
-          !await([&](auto done) { stream->startCapture(done); })) {
+      if (auto stream = startCollecting(
+              *platform.screenCapture, ContentFilter::display(monitor, {window->owningApplication}),
+              configured(800, 600, CaptureBackground::transparent), collector)) {
         picture = collector.waitFor([](const CaptureSample& sample) {
           return sample.status == FrameStatus::complete && sample.pixelBuffer;
         });

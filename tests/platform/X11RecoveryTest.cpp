@@ -16,6 +16,7 @@
 #include "platform/x11/X11FrameGrabber.h"
 #include "platform/x11/X11Platform.h"
 #include "tests/platform/CaptureTestSupport.h"
+#include "tests/support/Eventually.h"
 
 namespace vorne::testing {
 namespace {
@@ -109,15 +110,13 @@ TEST_F(X11RecoveryTest, DisplayStreamRedirectsAWindowThatReusesADestroyedId) {
   ASSERT_TRUE(app);
 
   SampleCollector collector;
-  StreamConfiguration configuration;
-  configuration.width = int(display->width);  // 1:1, so buffer pixels are screen pixels
-  configuration.height = int(display->height);
-  configuration.backgroundColor = CaptureBackground::transparent;
+  // 1:1, so buffer pixels are screen pixels.
+  auto configuration =
+      configured(int(display->width), int(display->height), CaptureBackground::transparent);
   configuration.minimumFrameInterval = 0.02;
-  auto stream = platform.screenCapture->makeStream(ContentFilter::display(display, {app}),
-                                                   configuration, collector.stopHandler());
-  ASSERT_FALSE(stream->addOutput(collector.queue(), collector.handler()));
-  ASSERT_EQ(await([&](auto done) { stream->startCapture(done); }), std::nullopt);
+  auto stream = startCollecting(*platform.screenCapture, ContentFilter::display(display, {app}),
+                                configuration, collector);
+  ASSERT_TRUE(stream);
   const auto showing = [&](Pixel colour) {
     return [colour](const CaptureSample& s) {
       return s.status == FrameStatus::complete && s.pixelBuffer &&
@@ -240,10 +239,9 @@ TEST(X11StoppedServerTest, FetchesAndStreamsFailWithinTheBound) {
   auto window = findWindow(*content, id);
   ASSERT_TRUE(window);
   SampleCollector collector;
-  auto stream = platform.screenCapture->makeStream(ContentFilter::desktopIndependentWindow(window),
-                                                   {}, collector.stopHandler());
-  ASSERT_FALSE(stream->addOutput(collector.queue(), collector.handler()));
-  ASSERT_EQ(await([&](auto done) { stream->startCapture(done); }), std::nullopt);
+  auto stream = startCollecting(*platform.screenCapture,
+                                ContentFilter::desktopIndependentWindow(window), {}, collector);
+  ASSERT_TRUE(stream);
   ASSERT_TRUE(collector.waitFor([](const CaptureSample& s) { return bool(s.pixelBuffer); }));
 
   ASSERT_TRUE(server->process->sendSignal(SIGSTOP));
@@ -271,13 +269,8 @@ TEST(X11StoppedServerTest, FetchesAndStreamsFailWithinTheBound) {
 
   // Answering again, the server is reached through a new connection.
   server->process->sendSignal(SIGCONT);
-  const auto deadline = Clock::now() + std::chrono::seconds(15);
-  bool back = false;
-  while (!back && Clock::now() < deadline) {
-    back = platform.systemServices->preflightScreenCaptureAccess();
-    if (!back) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  EXPECT_TRUE(back);
+  EXPECT_TRUE(eventually([&] { return platform.systemServices->preflightScreenCaptureAccess(); },
+                         15, std::chrono::milliseconds(200)));
   client.reset();
 }
 

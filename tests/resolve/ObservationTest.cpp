@@ -2,11 +2,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -18,9 +21,11 @@
 #include "platform/Clock.h"
 #include "platform/Diagnostics.h"
 #include "resolve/ResolvePictureMetadata.h"
+#include "tests/support/Eventually.h"
 
 using namespace vorne;
 using namespace vorne::ResolvePictureMetadata;
+using vorne::testing::eventually;
 namespace fs = std::filesystem;
 
 namespace {
@@ -30,18 +35,6 @@ namespace {
 constexpr double kTick = 0.01;
 // A step that keeps every clock sum exact in binary, so thresholds compare as written.
 constexpr double kStep = 1.0 / 64;
-
-bool eventually(const std::function<bool()>& condition, double seconds = 5) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return condition();
-}
-
-// Enough real time for a good number of ticks to have run.
-void letTicksRun() { std::this_thread::sleep_for(std::chrono::duration<double>(kTick * 15)); }
 
 bool processGone(pid_t pid) { return !fs::exists("/proc/" + std::to_string(pid)); }
 
@@ -114,7 +107,12 @@ class ObservationTest : public ::testing::Test {
     options.fuscriptPath = tool().string();
     options.scriptPath = script().string();
     options.timing = timing;
-    options.clock = clock.clock();
+    // Each tick reads the clock once at its start; counting the reads shows when a tick has
+    // run on a time the test set.
+    options.clock = [this, now = clock.clock()] {
+      ++clockReads;
+      return now();
+    };
     observation = std::make_unique<Observation>(
         [this](Size size) {
           EXPECT_EQ(DispatchQueue::current() ? DispatchQueue::current()->label() : "",
@@ -140,10 +138,28 @@ class ObservationTest : public ::testing::Test {
   bool waitForLaunches(std::size_t count) {
     return eventually([&] { return launches() >= count; });
   }
+  // Returns once a whole tick that began after the call has run: what the observation does
+  // with the time now on the clock, it has done. A tool's heartbeats read the clock too, so
+  // each round waits for a read and then for the queue to finish what it runs.
+  void letTicksRun() {
+    for (int round = 0; round < 3; ++round) {
+      const long seen = clockReads;
+      ASSERT_TRUE(eventually([&] { return clockReads > seen; })) << "no tick ran";
+      observation->queue().sync([] {});
+    }
+  }
+  // Returns once `ticks` tick intervals have passed on the observation's queue: a timer of
+  // its own, had one been left running, fires earlier on the same queue.
+  void letTickIntervalsPass(int ticks) {
+    std::promise<void> passed;
+    observation->queue().asyncAfter(kTick * ticks, [&] { passed.set_value(); });
+    ASSERT_EQ(passed.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  }
 
   TempDirectory directory;
   DiagnosticCapture diagnostics;
   ManualClock clock{1000};
+  std::atomic<long> clockReads{0};
   std::mutex mutex;
   std::vector<Size> sizes;
   std::unique_ptr<Observation> observation;
@@ -161,7 +177,8 @@ TEST_F(ObservationTest, RunsTheToolWithTheScriptAndReportsEachNewSize) {
             "printf 'VORNE_FORMAT 38'\n"
             "sleep 0.05\n"
             "printf '40 2160\\r\\n'\n"
-            "while :; do echo VORNE_TICK; sleep 0.02; done\n");
+            "while :; do echo VORNE_TICK; echo >> " +
+            (directory / "ticks").string() + "; sleep 0.02; done\n");
   startObservation();
   ASSERT_TRUE(waitForLaunches(1));
   ASSERT_TRUE(eventually([&] { return reportedSizes().size() >= 2; }));
@@ -171,11 +188,17 @@ TEST_F(ObservationTest, RunsTheToolWithTheScriptAndReportsEachNewSize) {
   EXPECT_EQ(readFile(directory / "started"), expected);
   EXPECT_EQ(reportedSizes(), (std::vector<Size>{{1920, 1080}, {3840, 2160}}));
 
-  // Heartbeats keep it alive however long it runs (each advance is followed by enough real
-  // time for some of the fake's ticks to arrive).
+  // Heartbeats keep it alive however long it runs: after each advance the fake prints more
+  // of them (counted in its side file) and the observation ticks over them.
+  const auto ticksWritten = [&] {
+    const std::string text = readFile(directory / "ticks");
+    return std::count(text.begin(), text.end(), '\n');
+  };
   for (int i = 0; i < 3; ++i) {
     clock.advance(1.9);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto before = ticksWritten();
+    ASSERT_TRUE(eventually([&] { return ticksWritten() >= before + 2; }));
+    letTicksRun();
   }
   EXPECT_EQ(launches(), 1U);
   EXPECT_FALSE(processGone(pids[0]));
@@ -335,7 +358,8 @@ TEST_F(ObservationTest, StopEndsTheToolAndStartWatchesAgain) {
   const pid_t first = launchedPids(diagnostics)[0];
   observation->stop();
   EXPECT_TRUE(eventually([first] { return processGone(first); }));
-  letTicksRun();
+  clock.advance(1);  // past the restart delay
+  letTickIntervalsPass(15);
   EXPECT_EQ(launches(), 1U);  // no timer, no relaunch
   // stop() is also allowed on the observation's own queue.
   observation->queue().sync([this] { observation->stop(); });

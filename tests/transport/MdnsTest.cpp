@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/SystemServices.h"
+#include "tests/support/Eventually.h"
 #include "transport/StreamServer.h"
 
 using namespace vorne;
@@ -61,14 +62,10 @@ std::string escapeLabel(const std::string& name) {
   return out;
 }
 
+// Each look runs avahi-browse: ask a few times a second, not hundreds.
 template <class Condition>
-bool eventually(Condition condition, double seconds) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  return false;
+bool eventually(Condition&& condition, double seconds) {
+  return vorne::testing::eventually(condition, seconds, std::chrono::milliseconds(200));
 }
 
 }  // namespace

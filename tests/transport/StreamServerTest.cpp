@@ -4,6 +4,7 @@
 #include <netinet/ip.h>
 #include <netinet/tcp.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -13,10 +14,12 @@
 #include <gtest/gtest.h>
 
 #include "platform/Diagnostics.h"
+#include "tests/support/Eventually.h"
 #include "tests/transport/RawClient.h"
 #include "transport/StreamServer.h"
 
 using namespace vorne;
+using vorne::testing::eventually;
 using vorne::testing::RawClient;
 using vorne::testing::RawPacket;
 using Status = StreamServer::Status;
@@ -65,7 +68,12 @@ class StreamServerTest : public ::testing::Test {
 
   void startServer(std::function<void(StreamServerOptions&)> adjust) {
     StreamServerOptions options;
-    options.clock = clock.clock();
+    // A tick with a client reads the clock; counting the reads lets a test wait for ticks on
+    // a time it set instead of sleeping through some.
+    options.clock = [this, now = clock.clock()] {
+      ++clockReads;
+      return now();
+    };
     options.tickInterval = 0.01;
     options.busyCloseDelay = 0.5;
     options.socketSendBuffer = 4096;
@@ -103,15 +111,6 @@ class StreamServerTest : public ::testing::Test {
   }
   // Lets the server's queue finish what it has been handed.
   void settle() { server->figures(); }
-  // For what the client sent: the server reads it in its own time.
-  template <class Condition>
-  bool eventually(Condition condition) {
-    for (int i = 0; i < 600; ++i) {
-      if (condition()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-  }
 
   std::unique_ptr<RawClient> connect(int receiveBuffer = 0) {
     auto client = std::make_unique<RawClient>(port, "127.0.0.1", receiveBuffer);
@@ -165,7 +164,18 @@ class StreamServerTest : public ::testing::Test {
     return queued == target;
   }
 
+  // Returns once the server has ticked, with an idle client, on the time now on the clock:
+  // each round waits for a read and then for the queue to finish what it runs.
+  void letTicksRun() {
+    for (int round = 0; round < 3; ++round) {
+      const long seen = clockReads;
+      ASSERT_TRUE(eventually([&] { return clockReads > seen; })) << "no tick ran";
+      settle();
+    }
+  }
+
   ManualClock clock{1000};
+  std::atomic<long> clockReads{0};
   std::shared_ptr<Advertised> advertised = std::make_shared<Advertised>();
   std::mutex mutex;
   std::condition_variable changed;
@@ -458,21 +468,19 @@ TEST_F(StreamServerTest, WritesTheSendLineEveryTwoSecondsWhileAdmitted) {
   EXPECT_TRUE(capture.linesTagged("VORNE_SEND").empty());  // nobody admitted
   auto client = admitted();
   // The previous line is long ago, so the first tick after admission writes one at once.
-  for (int i = 0; i < 300 && capture.linesTagged("VORNE_SEND").empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(eventually([&] { return !capture.linesTagged("VORNE_SEND").empty(); }));
   ASSERT_EQ(capture.linesTagged("VORNE_SEND").size(), 1u);
   capture.clear();
   server->send(frame(true), std::nullopt);
   ASSERT_EQ(client->readPacket()->kind, kStatus);
   ASSERT_EQ(client->readPacket()->kind, kKeyframe);  // counted as sent by now
   clock.advance(2.0);
-  for (int i = 0; i < 300 && capture.linesTagged("VORNE_SEND").empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(eventually([&] { return !capture.linesTagged("VORNE_SEND").empty(); }));
   const auto lines = capture.linesTagged("VORNE_SEND");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "VORNE_SEND sent=1 dropped=0 throttled=0 pending=1 window=6 ackMs=0");
   clock.advance(1.0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  letTicksRun();
   EXPECT_EQ(capture.linesTagged("VORNE_SEND").size(), 1u);
 }
 

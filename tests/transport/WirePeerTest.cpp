@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include "platform/Dispatch.h"
+#include "tests/support/Eventually.h"
 #include "tests/transport/RawClient.h"
 #include "transport/WirePeer.h"
 
 using namespace vorne;
+using vorne::testing::eventually;
 using vorne::testing::RawClient;
 
 namespace {
@@ -73,8 +75,7 @@ TEST(WirePeer, DeliversEmptyAndFullPacketsInOrderAndKeepsReading) {
   ASSERT_TRUE(f.client->sendPacket(1, hello1024));
   ASSERT_TRUE(f.client->sendPacket(10, std::vector<uint8_t>{1, 2}));
   ASSERT_TRUE(f.client->sendPacket(6));
-  for (int i = 0; i < 200 && f.received().size() < 4; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(eventually([&] { return f.received().size() >= 4; }));
   const auto packets = f.received();
   ASSERT_EQ(packets.size(), 4u);
   EXPECT_EQ(packets[0], (Wire::Packet{Wire::Kind::ping, {}}));
@@ -152,8 +153,7 @@ TEST(WirePeer, WritesMessagesInOrderAndCompletesEach) {
   EXPECT_EQ(second->kind, 8);
   EXPECT_EQ(second->data, big);
   EXPECT_EQ(third->kind, 7);
-  for (int i = 0; i < 200 && f.queue.sync([&] { return completions.size(); }) < 3; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(eventually([&] { return f.queue.sync([&] { return completions.size(); }) >= 3; }));
   EXPECT_EQ(f.queue.sync([&] { return completions; }), (std::vector<int>{1, 2, 3}));
 }
 
@@ -237,8 +237,7 @@ TEST(WirePeer, SmallMessagesShareBuffersAndKeepTheirOrder) {
     EXPECT_EQ(packet->kind, kind);
     EXPECT_EQ(packet->data.size(), size);
   }
-  for (int i = 0; i < 200 && f.queue.sync([&] { return completions.size(); }) < 3; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(eventually([&] { return f.queue.sync([&] { return completions.size(); }) >= 3; }));
   EXPECT_EQ(f.queue.sync([&] { return completions; }), (std::vector<int>{1, 2, 3}));
   EXPECT_EQ(f.queue.sync([&] { return f.peer->heldBytes(); }), 0u);
 }

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/TestDisplayProcess.h"
+#include "tests/support/Eventually.h"
 
 namespace vorne::testing {
 
@@ -41,16 +42,6 @@ class FakeHelpers {
  private:
   std::filesystem::path dir_;
 };
-
-// Polls `condition` until it holds or `seconds` have passed.
-inline bool eventually(const std::function<bool()>& condition, double seconds = 10) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 // Waits for a close() completion and returns the helper's wait status.
 inline int closeAndWait(TestDisplayProcess& process) {

@@ -81,12 +81,18 @@ TEST(TestDisplayProcess, MissingExecutable) {
   EXPECT_EQ(started.error.errorDescription, "找不到测试副屏程序");
 }
 
+namespace {
+// A helper that reports display 5, reads to the end of its input and then leaves `marker`.
+std::filesystem::path markingHelper(FakeHelpers& helpers, const std::filesystem::path& marker) {
+  return helpers.write("helper",
+                       "printf '5\\n'\ncat >/dev/null\necho > \"" + marker.string() + "\"");
+}
+}  // namespace
+
 TEST(TestDisplayProcess, CloseReturnsOnceTheHelperHasExitedAfterEndOfInput) {
   FakeHelpers helpers;
   const auto marker = helpers.directory() / "saw-end-of-input";
-  const auto helper =
-      helpers.write("helper", "printf '5\\n'\ncat >/dev/null\necho > \"" + marker.string() + "\"");
-  auto started = TestDisplayProcess::start(fake(helper));
+  auto started = TestDisplayProcess::start(fake(markingHelper(helpers, marker)));
   ASSERT_NE(started.process, nullptr) << started.error.errorDescription;
   EXPECT_FALSE(std::filesystem::exists(marker));
   const int status = closeAndWait(*started.process);
@@ -97,9 +103,7 @@ TEST(TestDisplayProcess, CloseReturnsOnceTheHelperHasExitedAfterEndOfInput) {
 TEST(TestDisplayProcess, ReleaseWithoutCloseEndsTheHelper) {
   FakeHelpers helpers;
   const auto marker = helpers.directory() / "saw-end-of-input";
-  const auto helper =
-      helpers.write("helper", "printf '5\\n'\ncat >/dev/null\necho > \"" + marker.string() + "\"");
-  auto started = TestDisplayProcess::start(fake(helper));
+  auto started = TestDisplayProcess::start(fake(markingHelper(helpers, marker)));
   ASSERT_NE(started.process, nullptr) << started.error.errorDescription;
   const pid_t pid = started.process->pid();
   started.process.reset();

@@ -2,7 +2,6 @@
 // them once its clean-feed display exists: the application by the bundle rule, the Final
 // Cut viewer by its route, the Resolve and Premiere output as the window that covers the
 // clean feed, and each picture by its detector.
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,65 +14,19 @@
 #include "analysis/PremierePictureFraming.h"
 #include "analysis/ViewerWindow.h"
 #include "model/MonitorEditor.h"
-#include "platform/x11/X11CleanFeedDisplay.h"
-#include "platform/x11/X11Platform.h"
+#include "tests/support/XorgDesktop.h"
 #include "tests/tools/vorne-demo-editor/DemoHarness.h"
 
 namespace vorne::testing {
 namespace {
 
-class DemoDisplay : public ::testing::Test {
+class DemoDisplay : public ::testing::Test, protected XorgDesktop {
  protected:
   void SetUp() override {
-    display_ = environmentOrEmpty("VORNE_TEST_XORG_DISPLAY");
-    if (display_.empty())
+    if (!open())
       GTEST_SKIP() << "VORNE_TEST_XORG_DISPLAY is not set (run inside scripts/with-test-env.sh)";
-    platform_ = x11::makeX11Platform(display_);
-    service_ = x11::makeCleanFeedDisplayService(display_, VORNE_MONITOR_EXECUTABLE);
-  }
-  void TearDown() override {
-    if (cleanFeed_) closeCleanFeed();
-    for (const auto& name : addedMonitors_) xrandr({"--delmonitor", name});
   }
 
-  bool xrandr(std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(), {"-display", display_});
-    ChildProcessOptions options;
-    options.executable = "/usr/bin/xrandr";
-    options.arguments = std::move(arguments);
-    auto child = ChildProcess::spawn(options);
-    if (!child) return false;
-    const int status = child->wait();
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  }
-
-  uint32_t startCleanFeed() {
-    auto started = service_->start();
-    EXPECT_TRUE(started.display) << started.errorDescription;
-    if (!started.display) return 0;
-    cleanFeed_ = std::move(started.display);
-    return cleanFeed_->displayID();
-  }
-  void closeCleanFeed() {
-    auto done = std::make_shared<std::promise<void>>();
-    cleanFeed_->close([done] { done->set_value(); });
-    EXPECT_EQ(done->get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
-    cleanFeed_.reset();
-  }
-
-  // The displays as the host model lists them: by id, the clean feed marked.
-  std::vector<FinalCutRoute::Display> displays() {
-    std::vector<FinalCutRoute::Display> list;
-    for (const Screen& s : platform_.windowServer->screens())
-      list.push_back({s.displayID, s.bounds, s.isPrimary, s.isOwnVirtualDisplay});
-    std::sort(list.begin(), list.end(), [](auto& a, auto& b) { return a.id < b.id; });
-    return list;
-  }
-  ShareableDisplayRef shareableDisplay(const ShareableContent& content, uint32_t id) {
-    for (const auto& d : content.displays)
-      if (d->displayID == id) return d;
-    return nullptr;
-  }
   static bool ownedBy(const ShareableWindowRef& w, int32_t pid) {
     return w->owningApplication && w->owningApplication->processID == pid;
   }
@@ -86,26 +39,20 @@ class DemoDisplay : public ::testing::Test {
   }
   // The clean-feed window: the single on-screen window of the editor covering the display.
   ShareableWindowRef cleanFeedWindow(const ShareableContent& content, int32_t pid, uint32_t id) {
-    const auto display = shareableDisplay(content, id);
+    const auto display = displayWithID(content, id);
     if (!display) return nullptr;
     return chooseViewerWindow(content.windows, {pid}, ViewerKind::cleanFeed, true, display->frame);
   }
   // A capture of the clean feed showing only the editor's windows, as the host makes it.
   std::optional<CaptureSample> captureCleanFeed(const ShareableContent& content, int32_t pid,
                                                 uint32_t id) {
-    const auto display = shareableDisplay(content, id);
+    const auto display = displayWithID(content, id);
     const auto app = std::find_if(content.applications.begin(), content.applications.end(),
                                   [&](const auto& a) { return a->processID == pid; });
     if (!display || app == content.applications.end()) return std::nullopt;
     return capturePicture(platform_, ContentFilter::display(display, {*app}), 1920, 1080,
                           CaptureBackground::transparent);
   }
-
-  std::string display_;
-  Platform platform_;
-  std::shared_ptr<CleanFeedDisplayService> service_;
-  std::unique_ptr<CleanFeedDisplayHandle> cleanFeed_;
-  std::vector<std::string> addedMonitors_;
 };
 
 TEST_F(DemoDisplay, ResolveWaitsForTheCleanFeedAndFollowsIt) {

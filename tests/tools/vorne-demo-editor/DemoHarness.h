@@ -2,11 +2,6 @@
 // real X11 platform, its content, window list and capture.
 #pragma once
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,9 +13,10 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/ChildProcess.h"
 #include "platform/Platform.h"
 #include "tests/platform/CaptureTestSupport.h"
+#include "tests/support/DemoEditorProcess.h"
+#include "tests/support/Eventually.h"
 
 namespace vorne::testing {
 
@@ -37,13 +33,10 @@ struct PictureLine {
 };
 
 inline std::optional<PictureLine> parsePictureLine(const std::string& line) {
-  PictureLine p;
-  int x = 0, y = 0, w = 0, h = 0;
-  if (std::sscanf(line.c_str(), "picture window=0x%x rect=%d,%d,%d,%d size=%dx%d", &p.window, &x,
-                  &y, &w, &h, &p.width, &p.height) != 7)
-    return std::nullopt;
-  p.picture = Rect(x, y, w, h);
-  return p;
+  const auto parsed = parseDemoPictureLine(line);
+  if (!parsed) return std::nullopt;
+  return PictureLine{parsed->window, Rect(parsed->x, parsed->y, parsed->width, parsed->height),
+                     parsed->windowWidth, parsed->windowHeight};
 }
 
 class DemoEditor {
@@ -51,63 +44,33 @@ class DemoEditor {
   // Starts the editor on `display`; its standard output is read by nextPicture().
   static std::unique_ptr<DemoEditor> start(const std::string& display,
                                            std::vector<std::string> arguments) {
-    arguments.push_back("--display");
-    arguments.push_back(display);
-    ChildProcessOptions options;
+    DemoEditorProcess::Options options;
     options.executable = VORNE_DEMO_EDITOR;
     options.arguments = std::move(arguments);
-    options.standardOutput = ChildProcessOptions::Stream::pipe;
-    options.standardError = ChildProcessOptions::Stream::inherit;
-    options.parentDeathSignal = SIGTERM;
-    std::string error;
-    auto demo = std::unique_ptr<DemoEditor>(new DemoEditor);
-    demo->process_ = ChildProcess::spawn(options, &error);
-    if (!demo->process_) {
-      ADD_FAILURE() << error;
+    options.arguments.push_back("--display");
+    options.arguments.push_back(display);
+    auto demo = std::unique_ptr<DemoEditor>(new DemoEditor(options));
+    if (!demo->process_.started()) {
+      ADD_FAILURE() << demo->process_.error();
       return nullptr;
     }
     return demo;
   }
 
-  ~DemoEditor() {
-    if (process_ && !process_->hasEnded()) {
-      process_->sendSignal(SIGTERM);
-      process_->wait();
-    }
-  }
-
-  int32_t pid() const { return process_->pid(); }
+  int32_t pid() const { return process_.pid(); }
 
   // The next "picture" line within `seconds`; nothing when none came.
   std::optional<PictureLine> nextPicture(double seconds = 5) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    for (;;) {
-      std::size_t feed;
-      while ((feed = buffered_.find('\n')) != std::string::npos) {
-        const std::string line = buffered_.substr(0, feed);
-        buffered_.erase(0, feed + 1);
-        lines_.push_back(line);
-        if (auto picture = parsePictureLine(line)) return picture;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd fd{process_->standardOutput(), POLLIN, 0};
-      if (::poll(&fd, 1, int(left.count())) <= 0) continue;
-      char chunk[256];
-      const ssize_t n = ::read(fd.fd, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buffered_.append(chunk, std::size_t(n));
-    }
+    const auto line = process_.nextLine(
+        [](const std::string& l) { return parseDemoPictureLine(l).has_value(); }, seconds);
+    return line ? parsePictureLine(*line) : std::nullopt;
   }
 
-  const std::vector<std::string>& lines() const { return lines_; }
+  const std::vector<std::string>& lines() const { return process_.lines(); }
 
  private:
-  DemoEditor() = default;
-  std::unique_ptr<ChildProcess> process_;
-  std::string buffered_;
-  std::vector<std::string> lines_;
+  explicit DemoEditor(const DemoEditorProcess::Options& options) : process_(options) {}
+  DemoEditorProcess process_;
 };
 
 inline ShareableWindowRef windowWithID(const ShareableContent& content, uint32_t id) {
@@ -116,27 +79,14 @@ inline ShareableWindowRef windowWithID(const ShareableContent& content, uint32_t
   return nullptr;
 }
 
-inline bool eventually(const std::function<bool()>& condition, double seconds = 10) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
 // The first complete picture of a stream on `filter`, `width` × `height` pixels.
 inline std::optional<CaptureSample> capturePicture(Platform& platform, const ContentFilter& filter,
                                                    int width, int height,
                                                    CaptureBackground background) {
   SampleCollector collector;
-  StreamConfiguration configuration;
-  configuration.width = width;
-  configuration.height = height;
-  configuration.backgroundColor = background;
-  auto stream = platform.screenCapture->makeStream(filter, configuration, collector.stopHandler());
-  if (stream->addOutput(collector.queue(), collector.handler())) return std::nullopt;
-  if (await([&](auto done) { stream->startCapture(done); })) return std::nullopt;
+  auto stream = startCollecting(*platform.screenCapture, filter,
+                                configured(width, height, background), collector);
+  if (!stream) return std::nullopt;
   auto sample = collector.waitFor(
       [](const CaptureSample& s) { return s.status == FrameStatus::complete && s.pixelBuffer; });
   await([&](auto done) { stream->stopCapture(done); });

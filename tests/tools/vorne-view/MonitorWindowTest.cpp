@@ -25,12 +25,17 @@
 #include "common/PngWriter.h"
 #include "platform/ChildProcess.h"
 #include "tests/app/WireTestClient.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/Rgb.h"
 #include "transport/StreamServer.h"
 
 using namespace vorne;
 using namespace vorne::view;
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
+
+using vorne::testing::Rgb;
+using vorne::testing::rgbAt;
 
 namespace {
 
@@ -154,20 +159,12 @@ PixelBufferRef grab(uint32_t window) {
   return picture;
 }
 
-struct Rgb {
-  int r, g, b;
-};
-Rgb at(const PixelBuffer& picture, int x, int y) {
-  auto lock = picture.lockReadOnly();
-  const uint8_t* p = lock.row(y) + x * 4;
-  return {p[2], p[1], p[0]};
-}
 // Text is white; the pictures under it here have no white.
 int whitePixels(const PixelBuffer& picture, int x0, int y0, int x1, int y1) {
   int count = 0;
   for (int y = y0; y < y1; ++y)
     for (int x = x0; x < x1; ++x) {
-      const Rgb c = at(picture, x, y);
+      const Rgb c = rgbAt(picture, x, y);
       if (c.r > 200 && c.g > 200 && c.b > 200) ++count;
     }
   return count;
@@ -254,7 +251,7 @@ class ClipHost {
     server_ = std::make_unique<StreamServer>([](StreamQuality) {}, [](StreamServer::Status) {},
                                              serverOptions);
     server_->start(advertisedName.empty() ? "Clip Host" : advertisedName, 0);
-    while (server_->listeningPort() == 0) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(vorne::testing::eventually([&] { return server_->listeningPort() != 0; }));
     server_->beginSource(generation_, std::nullopt);
     feeder_ = std::thread([this] {
       std::size_t position = 0;
@@ -306,7 +303,7 @@ void expectBars(const PixelBuffer& shot) {
                        {255, 0, 255},   {255, 0, 0},   {0, 0, 255},   {0, 0, 0}};
   for (int bar = 0; bar < 8; ++bar) {
     const Rgb got =
-        at(shot, fit.x + (bar * 240 + 120) * fit.width / 1920, fit.y + 400 * fit.height / 1080);
+        rgbAt(shot, fit.x + (bar * 240 + 120) * fit.width / 1920, fit.y + 400 * fit.height / 1080);
     EXPECT_NEAR(got.r, bars[bar].r, 12) << "bar " << bar << " in " << shot.width();
     EXPECT_NEAR(got.g, bars[bar].g, 12) << "bar " << bar << " in " << shot.width();
     EXPECT_NEAR(got.b, bars[bar].b, 12) << "bar " << bar << " in " << shot.width();
@@ -371,7 +368,7 @@ TEST_F(MonitorWindow, ShowsTheTestPatternBarsAndTheFiguresOverlay) {
   ASSERT_TRUE(withFigures);
   saveShot(*withFigures, "vorne-view-figures.png");
   EXPECT_GT(whitePixels(*withFigures, 130, 10, 470, 220), 300);
-  const Rgb boxOverCyan = at(*withFigures, 250, 20);  // the panel's margin over the cyan bar
+  const Rgb boxOverCyan = rgbAt(*withFigures, 250, 20);  // the panel's margin over the cyan bar
   EXPECT_LT(boxOverCyan.g, 140);
 
   // F: full screen (1920 × 1080 on this Xvfb), the bars scaled with it; a double-click
@@ -414,22 +411,30 @@ TEST_F(MonitorWindow, ShowsTheHostsNoteDuringASourceSwitch) {
   host.beginSource("正在切换监看来源");
   std::size_t noteAt = 0;
   ASSERT_TRUE(view->waitFor("note 正在切换监看来源", 5, &noteAt)) << view->transcript();
-  std::this_thread::sleep_for(300ms);
-  auto during = grab(window);
+  // Painted in the window's own time: looked at until it shows.
+  PixelBufferRef during;
+  EXPECT_TRUE(vorne::testing::eventually(
+      [&] {
+        during = grab(window);
+        return during && whitePixels(*during, 240, noteTop, 720, noteBottom) > 200;
+      },
+      5, 100ms));
   ASSERT_TRUE(during);
   saveShot(*during, "vorne-view-note.png");
-  EXPECT_GT(whitePixels(*during, 240, noteTop, 720, noteBottom), 200);
   // The old picture stays under the note.
-  const Rgb middle = at(*during, 480, 400);
+  const Rgb middle = rgbAt(*during, 480, 400);
   EXPECT_GT(middle.b, 120);
 
   // The new source's first keyframe takes the note down.
   host.pause(false);
   ASSERT_TRUE(view->waitFor("note -", 5, nullptr, noteAt)) << view->transcript();
-  std::this_thread::sleep_for(300ms);
-  auto after = grab(window);
-  ASSERT_TRUE(after);
-  EXPECT_EQ(whitePixels(*after, 240, noteTop, 720, noteBottom), 0);
+  EXPECT_TRUE(vorne::testing::eventually(
+      [&] {
+        auto after = grab(window);
+        return after && whitePixels(*after, 240, noteTop, 720, noteBottom) == 0;
+      },
+      5, 100ms))
+      << "the note stays over the picture";
 }
 
 TEST_F(MonitorWindow, ReconnectsWithinThreeSecondsAfterTheHostRestarts) {
@@ -444,7 +449,8 @@ TEST_F(MonitorWindow, ReconnectsWithinThreeSecondsAfterTheHostRestarts) {
   host->stop(SIGKILL);
   std::size_t lostAt = 0;
   ASSERT_TRUE(view->waitFor("disconnected", 5, &lostAt)) << view->transcript();
-  ASSERT_TRUE(view->waitFor("banner 与", 5, nullptr, lostAt)) << view->transcript();
+  // The banner may be printed just before the line about the loss.
+  ASSERT_TRUE(view->waitFor("banner 与", 5, nullptr, firstAccepted)) << view->transcript();
   std::this_thread::sleep_for(300ms);
   auto lost = grab(window);
   ASSERT_TRUE(lost);

@@ -12,9 +12,11 @@
 #include "AnnexB.h"
 #include "FrameSink.h"
 #include "ViewerSession.h"
+#include "tests/support/Eventually.h"
 #include "transport/StreamServer.h"
 
 using namespace vorne;
+using vorne::testing::eventually;
 using namespace vorne::view;
 
 namespace {
@@ -36,7 +38,7 @@ struct FedServer {
 
   FedServer() {
     server.start("test", 0);
-    while (server.listeningPort() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(eventually([&] { return server.listeningPort() != 0; }));
     feeder = std::thread([this] {
       int index = 0;
       while (running) {
@@ -106,7 +108,8 @@ TEST(ViewerSession, EndsWithBusyWhileAnotherClientWatchesAndWhenTheHostStops) {
     std::vector<std::unique_ptr<FrameSink>> sinks;
     first = runViewerSession(fed.options(), sinks, firstOut);
   });
-  while (!fed.server.figures().admitted) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  // Failures here only report: the watcher must still be ended and joined below.
+  EXPECT_TRUE(eventually([&] { return fed.server.figures().admitted; }));
 
   std::ostringstream secondOut;
   const auto second = runViewerSession(fed.options(), none, secondOut);
@@ -114,8 +117,10 @@ TEST(ViewerSession, EndsWithBusyWhileAnotherClientWatchesAndWhenTheHostStops) {
   EXPECT_EQ(second.message, "the host is busy with another client");
 
   // Frames acknowledged: the first client received them.
-  while (fed.server.figures().sentFrames < 3 || fed.server.figures().framesInFlight > 0)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_TRUE(eventually([&] {
+    const auto figures = fed.server.figures();
+    return figures.sentFrames >= 3 && figures.framesInFlight == 0;
+  }));
   fed.server.stop();
   watcher.join();
   EXPECT_EQ(first.end, SessionEnd::hostClosed) << first.message;
@@ -144,7 +149,7 @@ TEST(ViewerSession, ControlAsksForQualityAndStopsFromAnotherThread) {
   StreamServer server([&](StreamQuality q) { asked = rawValue(q); }, [](StreamServer::Status) {},
                       serverOptions);
   server.start("test", 0);
-  while (server.listeningPort() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(eventually([&] { return server.listeningPort() != 0; }));
   ViewerOptions options;
   options.port = server.listeningPort();
   SessionControl control;
@@ -153,9 +158,9 @@ TEST(ViewerSession, ControlAsksForQualityAndStopsFromAnotherThread) {
   std::ostringstream out;
   SessionResult result;
   std::thread session([&] { result = runOneSession(options, none, out, &control); });
-  while (asked != 3) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_TRUE(eventually([&] { return asked == 3; }));
   control.requestQuality(StreamQuality::ultra);  // while admitted: at once
-  while (asked != 4) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_TRUE(eventually([&] { return asked == 4; }));
   control.stop();
   session.join();
   EXPECT_EQ(result.end, SessionEnd::finished);
