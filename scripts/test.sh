@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# The whole test suite: installs what it needs, builds every variant and runs the tests
-# inside the private test environment (scripts/with-test-env.sh).
+# The whole test suite: installs what it needs, builds every variant (GCC and clang, warnings
+# as errors) and runs the tests inside the private test environment (scripts/with-test-env.sh).
 #   VORNE_FUZZ_SECONDS  seconds each fuzzer runs (default 60)
+#   VORNE_JOBS          parallel build and test jobs (default: the number of processors)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 
-jobs=$(nproc)
+jobs=${VORNE_JOBS:-$(nproc)}
 passed=0
 failed=0
 log=$(mktemp)
@@ -32,6 +33,11 @@ run_ctest() {  # variant, extra ctest arguments
 
 scripts/build.sh release
 run_ctest release
+
+# The clang build catches what GCC does not warn about; its tests are the ones that need no
+# X or mDNS servers, since those exercise the same code the GCC builds already run.
+scripts/build.sh clang
+run_ctest clang -LE "x11|mdns"
 
 scripts/build.sh asan
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
