@@ -13,6 +13,7 @@
 #include "encoding/H264Bitstream.h"
 #include "encoding/KeyframeSchedule.h"
 #include "encoding/PictureConverter.h"
+#include "platform/Dispatch.h"
 
 namespace vorne {
 namespace {
@@ -243,8 +244,16 @@ VideoEncoder::~VideoEncoder() {
       pipeline_->changed.wait(lock, [&] { return !pipeline_->completing; });
     }
   }
-  // The output thread finishes the picture in hand, if any, then frees the codec.
-  if (output_.joinable()) output_.detach();
+  // The output thread finishes the picture in hand, if any, then ends; no thread may still
+  // hold the codec at exit. Released from a completion, the thread is the caller: a
+  // process queue joins it once the completion returns.
+  if (!output_.joinable()) return;
+  if (output_.get_id() != std::this_thread::get_id()) {
+    output_.join();
+    return;
+  }
+  auto output = std::make_shared<std::thread>(std::move(output_));
+  processQueue("vorne.encoder.retire").async([output] { output->join(); });
 }
 
 std::optional<EncoderError> VideoEncoder::encode(const PixelBufferRef& image,

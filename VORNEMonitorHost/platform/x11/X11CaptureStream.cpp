@@ -13,9 +13,7 @@ namespace {
 // One thread for every stream's pictures; it lives as long as the process so that no
 // stream ever has to tear it down from inside its own work.
 DispatchQueue& captureThread() {
-  static DispatchQueue* queue =
-      new DispatchQueue("vorne.x11.capture", QualityOfService::userInitiated);
-  return *queue;
+  return processQueue("vorne.x11.capture", QualityOfService::userInitiated);
 }
 
 struct StreamCore : std::enable_shared_from_this<StreamCore> {
