@@ -31,8 +31,8 @@ template <class T>
 using Reply = std::unique_ptr<T, FreeDeleter>;
 using Error = std::unique_ptr<xcb_generic_error_t, FreeDeleter>;
 
-// reply(xcb_get_geometry_reply(c, cookie, &e)) style: the reply or nothing; the error, if
-// any, is freed or handed to `error`.
+// takeReply(xcb_get_geometry_reply(c, cookie, &e), e) style: the reply or nothing; the
+// error, if any, is freed or handed to `error`.
 template <class T>
 Reply<T> takeReply(T* reply, xcb_generic_error_t* raw, Error* error = nullptr) {
   Error owned(raw);
