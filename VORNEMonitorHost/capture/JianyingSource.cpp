@@ -211,7 +211,7 @@ void Capture::jianyingPresenceCheck(double now) {
     lastRecoveryCheck_ = now;
     rebindingWindow_ = true;
     // At most one rebind runs (rebindingWindow_); it blocks, so not on the capture queue.
-    processQueue("vorne.capture.rebind")
+    processQueue("vorne.capture.rebind", QualityOfService::userInitiated)
         .async([weak = weak_from_this(), pid = *playerPID_, window = *playerWindowID_,
                 session = inputSession_, now] { rebindPlayer(weak, pid, window, session, now); });
   }

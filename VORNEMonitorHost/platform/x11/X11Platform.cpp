@@ -70,15 +70,16 @@ class ConnectionHolder {
   std::shared_ptr<Opening> startOpening() {
     auto opening = std::make_shared<Opening>();
     // One queue per display: a server that never answers holds up only its own opens.
-    processQueue("vorne.x11.open " + name_).async([opening, name = name_] {
-      std::string error;
-      auto connection = XcbConnection::open(name, &error);
-      std::lock_guard lock(opening->mutex);
-      opening->connection = std::move(connection);
-      opening->error = std::move(error);
-      opening->finished = true;
-      opening->done.notify_all();
-    });
+    processQueue("vorne.x11.open " + name_, QualityOfService::userInitiated)
+        .async([opening, name = name_] {
+          std::string error;
+          auto connection = XcbConnection::open(name, &error);
+          std::lock_guard lock(opening->mutex);
+          opening->connection = std::move(connection);
+          opening->error = std::move(error);
+          opening->finished = true;
+          opening->done.notify_all();
+        });
     return opening;
   }
 
