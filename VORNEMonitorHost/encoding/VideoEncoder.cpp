@@ -244,14 +244,11 @@ VideoEncoder::~VideoEncoder() {
       pipeline_->changed.wait(lock, [&] { return !pipeline_->completing; });
     }
   }
-  // The output thread finishes the picture in hand, if any, then ends; no thread may still
-  // hold the codec at exit. Released from a completion, the thread is the caller: a
-  // process queue joins it once the completion returns.
+  // The output thread finishes the picture in hand, if any, then frees the codec and ends.
+  // Release must not wait for that picture (and may run on that very thread, from a
+  // completion), so a process queue joins the thread: none is left detached holding the
+  // codec.
   if (!output_.joinable()) return;
-  if (output_.get_id() != std::this_thread::get_id()) {
-    output_.join();
-    return;
-  }
   auto output = std::make_shared<std::thread>(std::move(output_));
   processQueue("vorne.encoder.retire").async([output] { output->join(); });
 }

@@ -64,12 +64,17 @@ TEST(ProcessQueueDeathTest, StillRunsDuringStaticDestruction) {
 TEST(ProcessQueue, AQueueReleasedOnItsOwnThreadIsDestroyedAfterItsWork) {
   auto queue = std::make_shared<DispatchQueue>("vorne.test.self");
   std::weak_ptr<DispatchQueue> weak = queue;
-  std::promise<bool> stillAlive;
-  queue->async([queue = std::move(queue), &stillAlive]() mutable {
+  std::promise<void> posted;
+  std::promise<bool> aliveAfterRelease;
+  DispatchQueue& raw = *queue;
+  raw.async([queue = std::move(queue), weak, posted = posted.get_future().share(),
+             &aliveAfterRelease]() mutable {
+    posted.wait();  // async() has returned: nothing else touches the queue
     releaseQueue(std::move(queue));
     // The running work finishes before the queue goes.
-    stillAlive.set_value(true);
+    aliveAfterRelease.set_value(!weak.expired());
   });
-  EXPECT_TRUE(stillAlive.get_future().get());
+  posted.set_value();
+  EXPECT_TRUE(aliveAfterRelease.get_future().get());
   EXPECT_TRUE(within(10, [&] { return weak.expired(); }));
 }
