@@ -78,7 +78,8 @@ class DispatchQueue {
 // use and lives until the process ends; it is never destroyed, so static destruction
 // cannot stop a queue that other threads still post to, and no detached thread is needed
 // for work that must outlive its starter. The same label always gives the same queue (the
-// first caller's qos holds). Work on it should not block for long: one label, one thread.
+// first caller's qos holds). One label, one thread: work that may block for long (a read,
+// an X connect) gets a label of its own, so that it holds up only work of its kind.
 DispatchQueue& processQueue(const std::string& label,
                             QualityOfService qos = QualityOfService::utility);
 
