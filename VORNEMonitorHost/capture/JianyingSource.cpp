@@ -1,12 +1,11 @@
 // Jianying's detached player window: following its size, finding the film picture in it,
 // watching that it is still there, pausing when it goes and binding to it again once it is
-// back. Everything runs on the capture queue except the rebind, which runs on a thread of
-// its own and re-enters the queue for every change.
+// back. Everything runs on the capture queue except the rebind, which runs on a process
+// queue of its own and re-enters the capture queue for every change.
 #include <algorithm>
 #include <cmath>
 #include <future>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -211,9 +210,10 @@ void Capture::jianyingPresenceCheck(double now) {
       reached(now, lastRecoveryCheck_, kRebindInterval)) {
     lastRecoveryCheck_ = now;
     rebindingWindow_ = true;
-    // At most one rebind runs (rebindingWindow_), so one short-lived thread at a time.
-    std::thread(rebindPlayer, weak_from_this(), *playerPID_, *playerWindowID_, inputSession_, now)
-        .detach();
+    // At most one rebind runs (rebindingWindow_); it blocks, so not on the capture queue.
+    processQueue("vorne.capture.rebind", QualityOfService::userInitiated)
+        .async([weak = weak_from_this(), pid = *playerPID_, window = *playerWindowID_,
+                session = inputSession_, now] { rebindPlayer(weak, pid, window, session, now); });
   }
 }
 

@@ -10,8 +10,8 @@
 
 #include <cstdio>
 #include <string>
-#include <thread>
 
+#include "platform/Dispatch.h"
 #include "platform/x11/CleanFeedLayout.h"
 #include "platform/x11/VORNEVirtualDisplay.h"
 
@@ -76,8 +76,9 @@ int runVirtualDisplayHelper() {
   }
   if (!writeAll(STDOUT_FILENO, std::to_string(display->displayID()) + "\n")) return 1;
 
-  // Detached: it may still be blocked in read() when the process exits after a signal.
-  std::thread(awaitEndOfInput, endOfInputFd).detach();
+  // On a process queue: it may still be blocked in read() when the process exits after a
+  // signal.
+  processQueue("vorne.display.input").async([endOfInputFd] { awaitEndOfInput(endOfInputFd); });
 
   pollfd fds[3] = {{signalFd, POLLIN, 0},
                    {endOfInputFd, POLLIN, 0},

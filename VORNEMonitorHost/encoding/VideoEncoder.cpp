@@ -13,6 +13,7 @@
 #include "encoding/H264Bitstream.h"
 #include "encoding/KeyframeSchedule.h"
 #include "encoding/PictureConverter.h"
+#include "platform/Dispatch.h"
 
 namespace vorne {
 namespace {
@@ -243,8 +244,13 @@ VideoEncoder::~VideoEncoder() {
       pipeline_->changed.wait(lock, [&] { return !pipeline_->completing; });
     }
   }
-  // The output thread finishes the picture in hand, if any, then frees the codec.
-  if (output_.joinable()) output_.detach();
+  // The output thread finishes the picture in hand, if any, then frees the codec and ends.
+  // Release must not wait for that picture (and may run on that very thread, from a
+  // completion), so a process queue joins the thread: none is left detached holding the
+  // codec.
+  if (!output_.joinable()) return;
+  auto output = std::make_shared<std::thread>(std::move(output_));
+  processQueue("vorne.encoder.retire").async([output] { output->join(); });
 }
 
 std::optional<EncoderError> VideoEncoder::encode(const PixelBufferRef& image,

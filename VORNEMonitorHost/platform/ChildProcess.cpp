@@ -11,13 +11,15 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
-#include <thread>
 #include <utility>
+
+#include "platform/Dispatch.h"
 
 extern char** environ;
 
@@ -309,13 +311,25 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const ChildProcessOptions& opt
       pid, ends[0].parent.release(), ends[1].parent.release(), ends[2].parent.release()));
 }
 
+namespace {
+
+// waitpid for this pid only, without blocking: other children of the host stay theirs to
+// reap, and one long-running child holds up no other. Checked often at first (most such
+// children fail or hand off at once), then at most once a second.
+void reapWhenEnded(std::shared_ptr<ChildProcess> child, double delay) {
+  processQueue("vorne.process.reaper").asyncAfter(delay, [child, delay] {
+    if (!child->tryWait()) reapWhenEnded(child, std::min(delay * 2, 1.0));
+  });
+}
+
+}  // namespace
+
 std::optional<pid_t> ChildProcess::spawnDetached(const ChildProcessOptions& options,
                                                  std::string* error) {
   std::shared_ptr<ChildProcess> child = spawn(options, error);
   if (!child) return std::nullopt;
   const pid_t pid = child->pid();
-  // waitpid for this pid only: other children of the host stay theirs to reap.
-  std::thread([child] { child->wait(); }).detach();
+  reapWhenEnded(std::move(child), 0.01);
   return pid;
 }
 

@@ -42,7 +42,7 @@ struct ChildProcessOptions {
 
 class ChildProcess {
  public:
-  // Starts a child that nobody waits for (a settings program, say): a background thread
+  // Starts a child that nobody waits for (a settings program, say): a process queue
   // reaps it when it ends, so it leaves no zombie. Its pid, or nothing when it could not
   // be started (`error` says why).
   static std::optional<pid_t> spawnDetached(const ChildProcessOptions& options,

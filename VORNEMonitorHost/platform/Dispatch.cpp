@@ -5,10 +5,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <asio/post.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <mutex>
+
+#include <asio/post.hpp>
 
 namespace vorne {
 namespace {
@@ -97,11 +100,23 @@ void DispatchQueue::requireNotCurrent(const char* what) const {
   }
 }
 
+DispatchQueue& processQueue(const std::string& label, QualityOfService qos) {
+  // Deliberately leaked, map and queues alike: see the header.
+  static std::mutex* mutex = new std::mutex;
+  static auto* queues = new std::map<std::string, DispatchQueue*>;
+  std::lock_guard lock(*mutex);
+  DispatchQueue*& queue = (*queues)[label];
+  if (!queue) queue = new DispatchQueue(label, qos);
+  return *queue;
+}
+
 void releaseQueue(std::shared_ptr<DispatchQueue> queue) {
   if (!queue) return;
   if (queue->isCurrent() && queue.use_count() == 1) {
     queue->stop();
-    std::thread([queue = std::move(queue)]() mutable { queue.reset(); }).detach();
+    processQueue("vorne.queue.release").async([queue = std::move(queue)]() mutable {
+      queue.reset();
+    });
     return;
   }
   queue.reset();

@@ -73,8 +73,18 @@ class DispatchQueue {
   std::atomic<std::thread::id> runningThread_{};
 };
 
+// The one way to run work that belongs to no component: reaping a child, joining a
+// thread, waiting on a server that may never answer. A process queue is made on first
+// use and lives until the process ends; it is never destroyed, so static destruction
+// cannot stop a queue that other threads still post to, and no detached thread is needed
+// for work that must outlive its starter. The same label always gives the same queue (the
+// first caller's qos holds). One label, one thread: work that may block for long (a read,
+// an X connect) gets a label of its own, so that it holds up only work of its kind.
+DispatchQueue& processQueue(const std::string& label,
+                            QualityOfService qos = QualityOfService::utility);
+
 // Destroys a queue from any thread, its own included: from its own thread the queue is
-// handed to a short-lived thread that stops and joins it once the running work returns.
+// stopped and handed to a process queue that joins it once the running work returns.
 // For owners whose last reference may be dropped by work running on their queue.
 void releaseQueue(std::shared_ptr<DispatchQueue> queue);
 

@@ -35,8 +35,10 @@ class SystemServices {
 
 // The Linux parts every backend shares.
 //
-// An activity token that lowers the process's timer slack to 1 ns while at least one
-// token lives, so timers fire on time; the last token restores the previous slack.
+// An activity token that lowers the timer slack to 1 ns while at least one token lives,
+// so timers fire on time. Linux keeps the slack per thread: the first token lowers it for
+// the thread that begins it and the threads that thread starts afterwards (they inherit
+// it); the last token restores the saved value on the thread that ends it.
 std::unique_ptr<ActivityToken> beginTimerSlackActivity();
 
 // Starts the desktop's privacy settings (GNOME or KDE) without waiting; false when no

@@ -3,12 +3,10 @@
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstring>
-#include <thread>
 #include <variant>
 
 #include "platform/ChildProcess.h"
@@ -21,46 +19,49 @@ namespace {
 
 // The helper's parent-death signal fires when the *thread* that started it ends, so the
 // helper is always started from this thread, which lives as long as the process.
-DispatchQueue& spawnQueue() {
-  static DispatchQueue queue("vorne.display.spawn", QualityOfService::utility);
-  return queue;
-}
+DispatchQueue& spawnQueue() { return processQueue("vorne.display.spawn"); }
 
 int pollTimeout(double seconds) {
   return seconds <= 0 ? 0 : static_cast<int>(std::ceil(seconds * 1000));
 }
 
-// True when the child has ended within `seconds`.
-bool awaitEnd(ChildProcess& child, int pidFd, double seconds) {
-  const double deadline = systemUptime() + seconds;
-  for (;;) {
-    if (child.tryWait()) return true;
-    const double remaining = deadline - systemUptime();
-    if (remaining <= 0) return false;
-    if (pidFd >= 0) {
-      pollfd fd{pidFd, POLLIN, 0};
-      ::poll(&fd, 1, pollTimeout(remaining));
-    } else {  // kernels before 5.3
-      std::this_thread::sleep_for(std::chrono::milliseconds(std::min(20, pollTimeout(remaining))));
-    }
+// A helper being ended: SIGTERM once the grace has passed, SIGKILL after as long again.
+struct Ending {
+  std::shared_ptr<ChildProcess> child;
+  std::function<void(int)> completion;
+  double terminateAt;
+  double killAt;
+  bool terminated = false;
+  bool killed = false;
+};
+
+// Checks without blocking, so one helper that takes its time holds up no other.
+void checkEnding(std::shared_ptr<Ending> ending) {
+  if (auto status = ending->child->tryWait()) {
+    if (ending->completion) ending->completion(*status);
+    return;
   }
+  const double now = systemUptime();
+  if (!ending->terminated && now >= ending->terminateAt) {
+    ending->terminated = true;
+    ending->child->sendSignal(SIGTERM);
+  }
+  if (!ending->killed && now >= ending->killAt) {
+    ending->killed = true;
+    ending->child->sendSignal(SIGKILL);
+  }
+  processQueue("vorne.display.reaper").asyncAfter(0.02, [ending] { checkEnding(ending); });
 }
 
-// Closes the pipes, which ends the helper, and reaps it on a thread of its own.
+// Closes the pipes, which ends the helper, and reaps it on a process queue.
 void endInBackground(std::unique_ptr<ChildProcess> child, double graceSeconds,
                      std::function<void(int)> completion) {
   child->closeStandardInput();
   child->closeStandardOutput();
-  std::thread([child = std::move(child), graceSeconds, completion = std::move(completion)] {
-    const int pidFd = static_cast<int>(::syscall(SYS_pidfd_open, child->pid(), 0));
-    if (!awaitEnd(*child, pidFd, graceSeconds)) {
-      child->sendSignal(SIGTERM);
-      if (!awaitEnd(*child, pidFd, graceSeconds)) child->sendSignal(SIGKILL);
-    }
-    const int status = child->wait();
-    if (pidFd >= 0) ::close(pidFd);
-    if (completion) completion(status);
-  }).detach();
+  const double now = systemUptime();
+  auto ending = std::make_shared<Ending>(
+      Ending{std::move(child), std::move(completion), now + graceSeconds, now + 2 * graceSeconds});
+  processQueue("vorne.display.reaper").async([ending] { checkEnding(ending); });
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 //
 // Thread: start() blocks (up to the watchdog) and belongs on a background thread, never
 // on the model's executor. The handle has one owner; close() and the destructor never
-// block: the process is awaited on a background thread.
+// block: the process is awaited on a process queue.
 #pragma once
 
 #include <sys/types.h>
@@ -56,8 +56,9 @@ class TestDisplayProcess {
   pid_t pid() const { return pid_; }
 
   // Closes the pipe; the helper removes the display and exits. `completion` gets the wait
-  // status (as waitpid reports it) on a background thread once the process has ended; hop
-  // to your own queue from there. Only the first call does anything.
+  // status (as waitpid reports it) once the process has ended, on a process queue that
+  // every helper's end shares: it must not block; hop to your own queue from there. Only
+  // the first call does anything.
   void close(std::function<void(int waitStatus)> completion = {});
 
  private:

@@ -41,10 +41,7 @@ bool isReadableFile(const std::string& path) {
 
 // Terminated tasks are finished off here, not on the observation's queue, so that a task
 // that ignores SIGTERM is still killed and reaped after its observation is gone.
-DispatchQueue& terminationQueue() {
-  static DispatchQueue queue("vorne.monitor.picture-reaper", QualityOfService::utility);
-  return queue;
-}
+DispatchQueue& terminationQueue() { return processQueue("vorne.monitor.picture-reaper"); }
 
 void reapWhenEnded(std::shared_ptr<ChildProcess> task) {
   if (task->tryWait()) return;

@@ -2,8 +2,8 @@
 
 #include <sys/uio.h>
 
-#include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include <xcb/randr.h>
@@ -11,29 +11,26 @@
 #include <xcb/xcbext.h>
 
 #include "platform/x11/CleanFeedLayout.h"
+#include "platform/x11/X11Protocol.h"
 
 namespace vorne {
 namespace {
 
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
-};
-template <class T>
-using Reply = std::unique_ptr<T, FreeDeleter>;
+using x11::Error;
+using x11::Event;
+using x11::Reply;
 
 // Root property where the helper records the size to restore, so that the next helper can
 // undo the enlargement of one that was killed: restore w, h, mm w, mm h, enlarged w, h.
 constexpr const char* kScreenRecordName = "_VORNE_CLEAN_FEED_SCREEN";
 
 bool succeeded(xcb_connection_t* c, xcb_void_cookie_t cookie) {
-  Reply<xcb_generic_error_t> error(xcb_request_check(c, cookie));
+  const Error error(xcb_request_check(c, cookie));
   return !error;
 }
 
-xcb_atom_t internAtom(xcb_connection_t* c, const std::string& name) {
-  Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
-      c, xcb_intern_atom(c, 0, static_cast<uint16_t>(name.size()), name.data()), nullptr));
-  return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+xcb_atom_t internAtom(xcb_connection_t* c, std::string_view name) {
+  return x11::takeAtom(c, x11::requestAtom(c, name));
 }
 
 struct MonitorEntry {
@@ -127,7 +124,7 @@ struct VORNEVirtualDisplay::Session {
         static_cast<uint32_t>(restoreTo.widthMm), static_cast<uint32_t>(restoreTo.heightMm),
         static_cast<uint32_t>(leftAt.width),      static_cast<uint32_t>(leftAt.height)};
     xcb_change_property(connection, XCB_PROP_MODE_REPLACE, root, screenRecord, XCB_ATOM_CARDINAL,
-                        32, 6, values);
+                        x11::kFormat32, 6, values);
   }
 
   // The restore size recorded by an earlier helper, when the screen still has the size that
@@ -136,7 +133,8 @@ struct VORNEVirtualDisplay::Session {
     Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
         connection, xcb_get_property(connection, 0, root, screenRecord, XCB_ATOM_CARDINAL, 0, 6),
         nullptr));
-    if (!reply || reply->format != 32 || xcb_get_property_value_length(reply.get()) != 24)
+    if (!reply || reply->format != x11::kFormat32 ||
+        xcb_get_property_value_length(reply.get()) != 24)
       return std::nullopt;
     uint32_t v[6];
     std::memcpy(v, xcb_get_property_value(reply.get()), sizeof v);
@@ -159,7 +157,8 @@ int VORNEVirtualDisplay::connectionFileDescriptor() const {
 }
 
 bool VORNEVirtualDisplay::connectionLost() {
-  while (xcb_generic_event_t* event = xcb_poll_for_event(session_->connection)) std::free(event);
+  while (Event event{xcb_poll_for_event(session_->connection)}) {
+  }
   return xcb_connection_has_error(session_->connection) != 0;
 }
 

@@ -15,9 +15,7 @@ namespace {
 // One thread for every stream's pictures; it lives as long as the process so that no
 // stream ever has to tear it down from inside its own work.
 DispatchQueue& captureThread() {
-  static DispatchQueue* queue =
-      new DispatchQueue("vorne.x11.capture", QualityOfService::userInitiated);
-  return *queue;
+  return processQueue("vorne.x11.capture", QualityOfService::userInitiated);
 }
 
 // How long recent pictures took from the start of their read to their delivery on the

@@ -17,8 +17,6 @@
 
 namespace vorne::x11 {
 
-class DesktopScale;
-
 CaptureStreamRef makeX11CaptureStream(std::shared_ptr<XcbConnection> connection,
                                       const ContentFilter& filter,
                                       const StreamConfiguration& configuration,

@@ -3,9 +3,9 @@
 #include <sys/wait.h>
 
 #include <atomic>
-#include <future>
 #include <utility>
 
+#include "platform/Dispatch.h"
 #include "platform/TestDisplayProcess.h"
 
 namespace vorne::x11 {
@@ -32,15 +32,21 @@ class HelperDisplay final : public CleanFeedDisplayHandle {
     // helper that did not end cleanly (killed) left the monitor with the X server; a fresh
     // helper takes it over, and closing that one removes it.
     process_->close([completion = std::move(completion), options = options_](int status) {
-      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        auto sweeper = TestDisplayProcess::start(options);
-        if (sweeper.process) {
-          std::promise<void> gone;
-          sweeper.process->close([&gone](int) { gone.set_value(); });
-          gone.get_future().wait();
-        }
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+        if (completion) completion();
+        return;
       }
-      if (completion) completion();
+      // Starting the sweeper blocks, which the queue that reaps helpers must not.
+      processQueue("vorne.display.sweep").async([completion, options] {
+        auto sweeper = TestDisplayProcess::start(options);
+        if (!sweeper.process) {
+          if (completion) completion();
+          return;
+        }
+        sweeper.process->close([completion](int) {
+          if (completion) completion();
+        });
+      });
     });
   }
 

@@ -13,6 +13,7 @@
 #include <xcb/randr.h>
 
 #include "platform/BundleIdentifier.h"
+#include "platform/x11/X11WindowStatus.h"
 
 namespace vorne::x11 {
 
@@ -30,8 +31,6 @@ std::string latin1ToUtf8(const std::string& latin1) {
 }
 
 namespace {
-
-constexpr uint32_t kWMStateIconic = 3;
 
 std::string trimmedNul(std::string text) {
   while (!text.empty() && text.back() == '\0') text.pop_back();
@@ -138,15 +137,7 @@ std::vector<X11Window> X11Desktop::readWindows(const std::vector<xcb_window_t>& 
     w.rootRect = Rect(position->dst_x, position->dst_y, geometry->width, geometry->height);
     w.depth = geometry->depth;
     w.viewable = attributes->map_state == XCB_MAP_STATE_VIEWABLE;
-    if (pState) {
-      const auto values = pState->cardinals();
-      if (!values.empty() && values[0] == kWMStateIconic) w.iconic = true;
-    }
-    if (pNetState) {
-      for (uint32_t atom : pNetState->cardinals()) {
-        if (atom == netHidden) w.iconic = true;
-      }
-    }
+    w.iconic = isMinimised(firstCardinal(pState), cardinals(pNetState), netHidden);
     if (pType) {
       for (uint32_t atom : pType->cardinals()) {
         if (atom == netDesktop) w.isDesktop = true;

@@ -18,6 +18,7 @@
 
 #include "platform/CaptureLayout.h"
 #include "platform/Clock.h"
+#include "platform/x11/X11WindowStatus.h"
 
 namespace vorne::x11 {
 
@@ -216,31 +217,86 @@ void placePicture(const uint8_t* source, std::size_t stride, int width, int heig
 
 }  // namespace
 
-X11FrameGrabber::X11FrameGrabber(std::shared_ptr<XcbConnection> connection)
-    : x_(std::move(connection)), desktop_(x_), destroyListener_(x_->addDestroyListener()) {}
+X11WindowPixels::X11WindowPixels(std::shared_ptr<XcbConnection> connection,
+                                 uint64_t destroyListener)
+    : x_(std::move(connection)), destroyListener_(destroyListener) {}
 
-X11FrameGrabber::~X11FrameGrabber() {
-  reset();
-  x_->removeDestroyListener(destroyListener_);
-}
+X11WindowPixels::~X11WindowPixels() = default;
 
-void X11FrameGrabber::forgetDestroyedWindows() {
-  for (xcb_window_t window : x_->takeDestroyed(destroyListener_)) {
-    // Its redirection and damage went with it; the id may come back as another window.
-    redirected_.erase(window);
-    if (window == damageWindow_) {
-      damage_ = 0;  // freed by the server with the window
-      damageWindow_ = 0;
-      mustRead_ = true;
-    }
-    if (window == sizedWindow_) sizedWindow_ = 0;
-    if (window == ownedWindow_) destroyedWindow_ = window;
+void X11WindowPixels::redirect(uint32_t window) {
+  if (redirected_.insert(window).second) {
+    // Its destruction must reach us before X gives the id to another window.
+    x_->watchDestroy(destroyListener_, window);
+    // Automatic redirection keeps the server painting the screen; another client's
+    // manual redirection (a compositing manager) makes this fail harmlessly.
+    xcb_composite_redirect_window(x_->raw(), window, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
   }
 }
 
-void X11FrameGrabber::watchDamage(uint32_t window) {
+bool X11WindowPixels::ensureStaging(std::size_t bytes) {
+  if (!staging_ || staging_->size() < bytes) {
+    staging_.reset();
+    staging_ = ShmSegment::create(x_, bytes);
+  }
+  return staging_ != nullptr;
+}
+
+const uint8_t* X11WindowPixels::staging() const { return staging_ ? staging_->data() : nullptr; }
+
+std::optional<xcb_shm_get_image_cookie_t> X11WindowPixels::request(uint32_t window, int x0, int y0,
+                                                                   int width, int height,
+                                                                   uint32_t segment) {
+  if (!segment) {
+    if (!ensureStaging(std::size_t(width) * std::size_t(height) * 4)) return std::nullopt;
+    segment = staging_->seg();
+  }
+  xcb_connection_t* c = x_->raw();
+  redirect(window);
+  // Naming fails harmlessly when the window was unmapped meanwhile; the image then fails.
+  const xcb_pixmap_t pixmap = xcb_generate_id(c);
+  xcb_composite_name_window_pixmap(c, window, pixmap);
+  const xcb_shm_get_image_cookie_t cookie =
+      xcb_shm_get_image(c, pixmap, int16_t(x0), int16_t(y0), uint16_t(width), uint16_t(height),
+                        kAllPlanes, XCB_IMAGE_FORMAT_Z_PIXMAP, segment, 0);
+  xcb_free_pixmap(c, pixmap);
+  return cookie;
+}
+
+bool X11WindowPixels::finish(xcb_shm_get_image_cookie_t cookie) {
+  return takeReply(xcb_shm_get_image_reply(x_->raw(), cookie, nullptr), nullptr) != nullptr;
+}
+
+void X11WindowPixels::discard(std::optional<xcb_shm_get_image_cookie_t>& cookie) {
+  if (cookie) xcb_discard_reply(x_->raw(), cookie->sequence);
+  cookie.reset();
+}
+
+bool X11WindowPixels::read(uint32_t window, int x0, int y0, int width, int height,
+                           uint32_t segment) {
+  const auto cookie = request(window, x0, y0, width, height, segment);
+  if (!cookie) return false;
+  x_->awaitReplies();
+  return finish(*cookie);
+}
+
+void X11WindowPixels::forget(uint32_t window) { redirected_.erase(window); }
+
+void X11WindowPixels::reset() {
+  if (!x_->hasError()) {
+    for (uint32_t window : redirected_) {
+      xcb_composite_unredirect_window(x_->raw(), window, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
+    }
+  }
+  redirected_.clear();
+  staging_.reset();
+}
+
+X11WindowWatch::X11WindowWatch(std::shared_ptr<XcbConnection> connection)
+    : x_(std::move(connection)) {}
+
+void X11WindowWatch::watch(uint32_t window) {
   if (!x_->hasDamage() || damageWindow_ == window) return;
-  forgetWatch();
+  reset();
   damage_ = xcb_generate_id(x_->raw());
   damageWindow_ = window;
   // Non-empty level: one notification each time the damage goes from none to some, so
@@ -249,7 +305,42 @@ void X11FrameGrabber::watchDamage(uint32_t window) {
   mustRead_ = true;
 }
 
-void X11FrameGrabber::forgetWatch() {
+bool X11WindowWatch::takeChange() { return mustRead_ || !damage_ || x_->takeDamage(damage_); }
+
+void X11WindowWatch::subtractDamage() {
+  if (damage_) xcb_damage_subtract(x_->raw(), damage_, XCB_NONE, XCB_NONE);
+}
+
+std::optional<std::pair<int, int>> X11WindowWatch::lastSize(uint32_t window) const {
+  if (sizedWindow_ != window || sizedWidth_ <= 0) return std::nullopt;
+  return std::pair{sizedWidth_, sizedHeight_};
+}
+
+void X11WindowWatch::noteSize(uint32_t window, int width, int height) {
+  sizedWindow_ = window;
+  sizedWidth_ = width;
+  sizedHeight_ = height;
+}
+
+std::optional<uint32_t> X11WindowWatch::owner(uint32_t window, std::optional<uint32_t> pid) {
+  if (ownedWindow_ != window) {
+    ownedWindow_ = window;
+    ownerPID_ = pid;
+  }
+  return ownerPID_;
+}
+
+void X11WindowWatch::forget(uint32_t window) {
+  if (window == damageWindow_) {
+    damage_ = 0;  // freed by the server with the window
+    damageWindow_ = 0;
+    mustRead_ = true;
+  }
+  if (window == sizedWindow_) sizedWindow_ = 0;
+  if (window == ownedWindow_) destroyed_ = window;
+}
+
+void X11WindowWatch::reset() {
   if (damage_ && !x_->hasError()) {
     xcb_damage_destroy(x_->raw(), damage_);
     x_->forgetDamage(damage_);
@@ -259,17 +350,31 @@ void X11FrameGrabber::forgetWatch() {
   mustRead_ = true;
 }
 
+X11FrameGrabber::X11FrameGrabber(std::shared_ptr<XcbConnection> connection)
+    : x_(std::move(connection)),
+      desktop_(x_),
+      destroyListener_(x_->addDestroyListener()),
+      pixels_(x_, destroyListener_),
+      watch_(x_) {}
+
+X11FrameGrabber::~X11FrameGrabber() {
+  reset();
+  x_->removeDestroyListener(destroyListener_);
+}
+
+void X11FrameGrabber::forgetDestroyedWindows() {
+  for (xcb_window_t window : x_->takeDestroyed(destroyListener_)) {
+    // Its redirection and damage went with it; the id may come back as another window.
+    pixels_.forget(window);
+    watch_.forget(window);
+  }
+}
+
 void X11FrameGrabber::reset() {
   forgetDestroyedWindows();
-  forgetWatch();
-  if (!x_->hasError()) {
-    for (uint32_t window : redirected_) {
-      xcb_composite_unredirect_window(x_->raw(), window, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
-    }
-  }
-  redirected_.clear();
+  watch_.reset();
+  pixels_.reset();
   x_->unwatchAll(destroyListener_);
-  staging_.reset();
   canvas_.clear();
   canvas_.shrink_to_fit();
   if (!x_->hasError()) xcb_flush(x_->raw());
@@ -292,46 +397,6 @@ const X11Monitor* X11FrameGrabber::findMonitor(uint32_t id, bool refresh) {
     if (m.id == id) return &m;
   }
   return nullptr;
-}
-
-void X11FrameGrabber::redirect(uint32_t window) {
-  if (redirected_.insert(window).second) {
-    // Its destruction must reach us before X gives the id to another window.
-    x_->watchDestroy(destroyListener_, window);
-    // Automatic redirection keeps the server painting the screen; another client's
-    // manual redirection (a compositing manager) makes this fail harmlessly.
-    xcb_composite_redirect_window(x_->raw(), window, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
-  }
-}
-
-uint8_t* X11FrameGrabber::stagingFor(std::size_t bytes) {
-  if (!staging_ || staging_->size() < bytes) {
-    staging_.reset();
-    staging_ = ShmSegment::create(x_, bytes);
-  }
-  return staging_ ? staging_->data() : nullptr;
-}
-
-bool X11FrameGrabber::readWindow(uint32_t window, int x0, int y0, int width, int height) {
-  if (!stagingFor(std::size_t(width) * std::size_t(height) * 4)) return false;
-  return readWindowInto(window, x0, y0, width, height, staging_->seg());
-}
-
-bool X11FrameGrabber::readWindowInto(uint32_t window, int x0, int y0, int width, int height,
-                                     uint32_t segment) {
-  xcb_connection_t* c = x_->raw();
-  redirect(window);
-  const xcb_pixmap_t pixmap = xcb_generate_id(c);
-  const xcb_void_cookie_t named = xcb_composite_name_window_pixmap_checked(c, window, pixmap);
-  // Fails harmlessly when the pixmap could not be named (unmapped meanwhile).
-  const xcb_shm_get_image_cookie_t imageCookie =
-      xcb_shm_get_image(c, pixmap, int16_t(x0), int16_t(y0), uint16_t(width), uint16_t(height), ~0u,
-                        XCB_IMAGE_FORMAT_Z_PIXMAP, segment, 0);
-  xcb_free_pixmap(c, pixmap);
-  x_->awaitReplies();
-  Error nameError(xcb_request_check(c, named));
-  auto image = takeReply(xcb_shm_get_image_reply(c, imageCookie, nullptr), nullptr);
-  return !nameError && image != nullptr;
 }
 
 X11FrameGrabber::Result X11FrameGrabber::grab(const ContentFilter& filter,
@@ -373,6 +438,10 @@ X11FrameGrabber::Result X11FrameGrabber::connectionBroken() {
   return {Result::Kind::gone, {}, {"与 X 显示服务器的连接已断开", "X connection broken"}};
 }
 
+X11FrameGrabber::Result X11FrameGrabber::windowGone(uint32_t id) {
+  return {Result::Kind::gone, {}, {"监看的窗口已关闭", "window " + hexID(id) + " was destroyed"}};
+}
+
 X11FrameGrabber::Result X11FrameGrabber::picture(PixelBufferRef buffer, const CaptureLayout& layout,
                                                  Rect screenRect) {
   const LayoutAttachments attachments = layoutAttachments(layout, x_->pixelsPerPoint());
@@ -387,115 +456,107 @@ X11FrameGrabber::Result X11FrameGrabber::picture(PixelBufferRef buffer, const Ca
   return result;
 }
 
+// The requests for a window's state, sent together so that they share one round trip.
+struct X11FrameGrabber::WindowQuery {
+  xcb_get_window_attributes_cookie_t attributes;
+  xcb_get_geometry_cookie_t geometry;
+  xcb_translate_coordinates_cookie_t position;
+  xcb_get_property_cookie_t wmState, netState, pid;
+};
+
+X11FrameGrabber::WindowQuery X11FrameGrabber::requestWindowState(uint32_t id) {
+  xcb_connection_t* c = x_->raw();
+  return {xcb_get_window_attributes(c, id),
+          xcb_get_geometry(c, id),
+          xcb_translate_coordinates(c, id, x_->root(), 0, 0),
+          requestProperty(*x_, id, x_->atom("WM_STATE")),
+          requestProperty(*x_, id, x_->atom("_NET_WM_STATE")),
+          requestProperty(*x_, id, x_->atom("_NET_WM_PID"))};
+}
+
 X11FrameGrabber::Result X11FrameGrabber::grabWindow(uint32_t id,
                                                     const StreamConfiguration& configuration,
                                                     const MakeRoom& makeRoom) {
   xcb_connection_t* c = x_->raw();
-  if (id == destroyedWindow_)
-    return {Result::Kind::gone, {}, {"监看的窗口已关闭", "window " + hexID(id) + " was destroyed"}};
-  watchDamage(id);
+  if (watch_.wasDestroyed(id)) return windowGone(id);
+  watch_.watch(id);
   // Unchanged since the last picture: only the state is read, and the sample says idle.
-  const bool changed = mustRead_ || !damage_ || x_->takeDamage(damage_);
+  const bool changed = watch_.takeChange();
   // A buffer only for a picture that will be read: making room drops the picture still
   // waiting for the output queue, which an idle tick must not lose.
   std::optional<Lease> target;
   const auto leaseTarget = [&] {
     if (!target) target = lease(configuration, makeRoom);
     // The change is taken; without a buffer it must be read next time.
-    if (!target) mustRead_ = true;
+    if (!target) watch_.mustRead();
     return target.has_value();
   };
   if (changed && !leaseTarget()) return {};
-  const bool sized = sizedWindow_ == id && sizedWidth_ > 0;
-  const CaptureLayout sizedLayout = layoutCapture(sizedWidth_, sizedHeight_, configuration.width,
-                                                  configuration.height, configuration.scalesToFit);
   // Read straight into the buffer when the window fills it 1:1.
-  const auto fillsBuffer = [&](const CaptureLayout& layout, int width, int height) {
+  const auto fillsBuffer = [&](int width, int height) {
+    const CaptureLayout layout = layoutCapture(width, height, configuration.width,
+                                               configuration.height, configuration.scalesToFit);
     return target && target->segment != 0 && layout.x == 0 && layout.y == 0 &&
            layout.width == width && layout.height == height && width == configuration.width &&
            height == configuration.height;
   };
 
   // One round trip: the window's state and, with the size of the last picture, its pixels.
-  const xcb_get_window_attributes_cookie_t attributesCookie = xcb_get_window_attributes(c, id);
-  const xcb_get_geometry_cookie_t geometryCookie = xcb_get_geometry(c, id);
-  const xcb_translate_coordinates_cookie_t positionCookie =
-      xcb_translate_coordinates(c, id, x_->root(), 0, 0);
-  const xcb_get_property_cookie_t stateCookie = requestProperty(*x_, id, x_->atom("WM_STATE"));
-  const xcb_get_property_cookie_t netStateCookie =
-      requestProperty(*x_, id, x_->atom("_NET_WM_STATE"));
-  const xcb_get_property_cookie_t pidCookie = requestProperty(*x_, id, x_->atom("_NET_WM_PID"));
-  std::optional<xcb_shm_get_image_cookie_t> imageCookie;
+  const WindowQuery query = requestWindowState(id);
+  const auto last = watch_.lastSize(id);
+  std::optional<xcb_shm_get_image_cookie_t> image;
   bool direct = false;
-  if (sized && changed) {
-    if (damage_) xcb_damage_subtract(c, damage_, XCB_NONE, XCB_NONE);
-    direct = fillsBuffer(sizedLayout, sizedWidth_, sizedHeight_);
-    if (direct || stagingFor(std::size_t(sizedWidth_) * std::size_t(sizedHeight_) * 4)) {
-      redirect(id);
-      const xcb_pixmap_t pixmap = xcb_generate_id(c);
-      xcb_composite_name_window_pixmap(c, id, pixmap);
-      imageCookie = xcb_shm_get_image(c, pixmap, 0, 0, uint16_t(sizedWidth_),
-                                      uint16_t(sizedHeight_), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
-                                      direct ? target->segment : staging_->seg(), 0);
-      xcb_free_pixmap(c, pixmap);
-    }
+  if (last && changed) {
+    watch_.subtractDamage();
+    direct = fillsBuffer(last->first, last->second);
+    image = pixels_.request(id, 0, 0, last->first, last->second, direct ? target->segment : 0);
   }
   if (!x_->awaitReplies()) {
-    if (imageCookie) xcb_discard_reply(c, imageCookie->sequence);
+    pixels_.discard(image);
     return connectionBroken();
   }
   auto attributes =
-      takeReply(xcb_get_window_attributes_reply(c, attributesCookie, nullptr), nullptr);
-  auto geometry = takeReply(xcb_get_geometry_reply(c, geometryCookie, nullptr), nullptr);
-  auto position = takeReply(xcb_translate_coordinates_reply(c, positionCookie, nullptr), nullptr);
-  auto state = readProperty(*x_, stateCookie);
-  auto netState = readProperty(*x_, netStateCookie);
-  std::optional<uint32_t> pid;
-  if (auto property = readProperty(*x_, pidCookie); property && !property->cardinals().empty()) {
-    pid = property->cardinals()[0];
-  }
-  auto discardImage = [&] {
-    if (imageCookie) xcb_discard_reply(c, imageCookie->sequence);
-    imageCookie.reset();
-  };
-  // X hands a closed client's ids to the next client: a different owner means the window
-  // we captured is gone, even though its id answers.
-  if (ownedWindow_ != id) {
-    ownedWindow_ = id;
-    ownerPID_ = pid;
-  }
+      takeReply(xcb_get_window_attributes_reply(c, query.attributes, nullptr), nullptr);
+  auto geometry = takeReply(xcb_get_geometry_reply(c, query.geometry, nullptr), nullptr);
+  auto position = takeReply(xcb_translate_coordinates_reply(c, query.position, nullptr), nullptr);
+  WindowReport report;
+  report.wmState = firstCardinal(readProperty(*x_, query.wmState));
+  report.netState = cardinals(readProperty(*x_, query.netState));
+  report.pid = firstCardinal(readProperty(*x_, query.pid));
+  report.ownerPID = watch_.owner(id, report.pid);
   if (x_->hasError()) {
-    discardImage();
+    pixels_.discard(image);
     return connectionBroken();
   }
-  if (!attributes || !geometry || !position || pid != ownerPID_) {
-    discardImage();
-    return {Result::Kind::gone, {}, {"监看的窗口已关闭", "window " + hexID(id) + " was destroyed"}};
+  report.answered = attributes && geometry && position;
+  report.hiddenAtom = x_->atom("_NET_WM_STATE_HIDDEN");
+  report.viewable = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+  report.changed = changed;
+  const int width = geometry ? geometry->width : 0, height = geometry ? geometry->height : 0;
+  report.sameSize = last && last->first == width && last->second == height;
+  const WindowStatus verdict = windowStatus(report);
+  if (verdict == WindowStatus::gone) {
+    pixels_.discard(image);
+    return windowGone(id);
   }
-  bool iconic = false;
-  if (state && !state->cardinals().empty() && state->cardinals()[0] == 3) iconic = true;
-  if (netState) {
-    for (uint32_t atom : netState->cardinals()) {
-      if (atom == x_->atom("_NET_WM_STATE_HIDDEN")) iconic = true;
-    }
-  }
+
   findMonitor(0, false);
-  const int width = geometry->width, height = geometry->height;
   const Rect screenRect =
       desktop_.toPoints(Rect(position->dst_x, position->dst_y, width, height), monitors_);
   Result status;
   status.kind = Result::Kind::status;
   status.sample.presentationTime = systemUptime();
   status.sample.screenRect = screenRect;
-  if (attributes->map_state != XCB_MAP_STATE_VIEWABLE || iconic) {
-    discardImage();
-    mustRead_ = true;
-    status.sample.status = iconic ? FrameStatus::suspended : FrameStatus::blank;
+  if (verdict == WindowStatus::suspended || verdict == WindowStatus::blank) {
+    pixels_.discard(image);
+    watch_.mustRead();
+    status.sample.status =
+        verdict == WindowStatus::suspended ? FrameStatus::suspended : FrameStatus::blank;
     return status;
   }
   const CaptureLayout layout = layoutCapture(width, height, configuration.width,
                                              configuration.height, configuration.scalesToFit);
-  if (!changed && sized && width == sizedWidth_ && height == sizedHeight_) {
+  if (verdict == WindowStatus::idle) {
     const LayoutAttachments attachments = layoutAttachments(layout, x_->pixelsPerPoint());
     status.sample.status = FrameStatus::idle;
     status.sample.contentRect = attachments.contentRect;
@@ -503,41 +564,28 @@ X11FrameGrabber::Result X11FrameGrabber::grabWindow(uint32_t id,
     return status;
   }
   bool read = false;
-  if (imageCookie && width == sizedWidth_ && height == sizedHeight_) {
-    read = takeReply(xcb_shm_get_image_reply(c, *imageCookie, nullptr), nullptr) != nullptr;
+  if (image && report.sameSize) {
+    read = pixels_.finish(*image);
   } else {
     // First picture or a new size: read again at the size just learnt.
-    discardImage();
+    pixels_.discard(image);
     if (!leaseTarget()) return {};
-    if (damage_) xcb_damage_subtract(c, damage_, XCB_NONE, XCB_NONE);
-    sizedWindow_ = id;
-    sizedWidth_ = width;
-    sizedHeight_ = height;
-    direct = fillsBuffer(layout, width, height);
-    if (direct) {
-      redirect(id);
-      const xcb_pixmap_t pixmap = xcb_generate_id(c);
-      xcb_composite_name_window_pixmap(c, id, pixmap);
-      const auto cookie = xcb_shm_get_image(c, pixmap, 0, 0, uint16_t(width), uint16_t(height), ~0u,
-                                            XCB_IMAGE_FORMAT_Z_PIXMAP, target->segment, 0);
-      xcb_free_pixmap(c, pixmap);
-      x_->awaitReplies();
-      read = takeReply(xcb_shm_get_image_reply(c, cookie, nullptr), nullptr) != nullptr;
-    } else {
-      read = readWindow(id, 0, 0, width, height);
-    }
+    watch_.subtractDamage();
+    watch_.noteSize(id, width, height);
+    direct = fillsBuffer(width, height);
+    read = pixels_.read(id, 0, 0, width, height, direct ? target->segment : 0);
   }
   if (x_->hasError()) return connectionBroken();
   if (!read) {
-    mustRead_ = true;
+    watch_.mustRead();
     status.sample.status = FrameStatus::blank;
     return status;
   }
-  mustRead_ = false;
+  watch_.read();
   PixelBuffer& buffer = *target->buffer;
+  const bool opaque = geometry->depth != kAlphaDepth;
   if (direct) {
-    if (geometry->depth != 32) {
-      // Depth-24 pixels carry no alpha: the content is opaque.
+    if (opaque) {
       for (int y = 0; y < height; ++y) {
         auto* row = reinterpret_cast<uint32_t*>(buffer.mutableBytes() +
                                                 std::size_t(y) * buffer.bytesPerRow());
@@ -546,8 +594,7 @@ X11FrameGrabber::Result X11FrameGrabber::grabWindow(uint32_t id,
     }
   } else {
     fillOutside(buffer, layout, backgroundPixel(configuration));
-    placePicture(staging_->data(), std::size_t(width) * 4, width, height, buffer, layout,
-                 geometry->depth != 32);
+    placePicture(pixels_.staging(), std::size_t(width) * 4, width, height, buffer, layout, opaque);
   }
   return picture(std::move(target->buffer), layout, screenRect);
 }
@@ -591,7 +638,7 @@ X11FrameGrabber::Result X11FrameGrabber::grabDisplay(const ContentFilter::Displa
     if (!window.pid || !included.count(*window.pid) || !window.onScreen()) continue;
     const auto overlap = window.rootRect.intersection(monitor.rootRect);
     if (!overlap || overlap->isEmpty()) continue;
-    if (*overlap == monitor.rootRect && window.depth != 32) {
+    if (*overlap == monitor.rootRect && window.depth != kAlphaDepth) {
       covered = true;
       shown.clear();  // windows below it cannot show
     }
@@ -604,8 +651,8 @@ X11FrameGrabber::Result X11FrameGrabber::grabDisplay(const ContentFilter::Displa
     const int ow = int(overlap->width()), oh = int(overlap->height());
     if (covered && shown.size() == 1 && direct && target->segment != 0) {
       // The usual clean feed: one full-screen window, read straight into the buffer.
-      if (readWindowInto(window.id, ox - int(window.rootRect.minX()),
-                         oy - int(window.rootRect.minY()), ow, oh, target->segment)) {
+      if (pixels_.read(window.id, ox - int(window.rootRect.minX()),
+                       oy - int(window.rootRect.minY()), ow, oh, target->segment)) {
         for (int y = 0; y < oh; ++y) {
           auto* row = reinterpret_cast<uint32_t*>(canvas + std::size_t(y) * stride);
           setOpaque(row, row, ow);
@@ -615,13 +662,13 @@ X11FrameGrabber::Result X11FrameGrabber::grabDisplay(const ContentFilter::Displa
       }
       continue;
     }
-    if (!readWindow(window.id, ox - int(window.rootRect.minX()), oy - int(window.rootRect.minY()),
-                    ow, oh))
+    if (!pixels_.read(window.id, ox - int(window.rootRect.minX()), oy - int(window.rootRect.minY()),
+                      ow, oh))
       continue;
-    copyRows(staging_->data(), std::size_t(ow) * 4,
+    copyRows(pixels_.staging(), std::size_t(ow) * 4,
              canvas + std::size_t(oy - int(monitor.rootRect.minY())) * stride +
                  std::size_t(ox - int(monitor.rootRect.minX())) * 4,
-             stride, ow, oh, window.depth != 32);
+             stride, ow, oh, window.depth != kAlphaDepth);
   }
   if (x_->hasError()) return connectionBroken();
   if (!direct) {

@@ -10,7 +10,10 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <utility>
 #include <vector>
+
+#include <xcb/shm.h>
 
 #include "platform/CaptureLayout.h"
 #include "platform/ScreenCapture.h"
@@ -20,6 +23,83 @@ namespace vorne::x11 {
 
 class ShmSegment;
 class ShmBufferPool;
+
+// Reads windows' own pixels through XComposite into shared memory: the pool's segment of a
+// buffer, or a staging segment of its own. Knows nothing of what the windows are doing.
+class X11WindowPixels {
+ public:
+  X11WindowPixels(std::shared_ptr<XcbConnection> connection, uint64_t destroyListener);
+  ~X11WindowPixels();
+
+  // Sends the requests for a rectangle (window coordinates) of the window's pixels into
+  // `segment`, or into staging() when 0; nothing when there is no staging memory. The
+  // answer comes with the caller's next round trip: finish() or discard() it.
+  std::optional<xcb_shm_get_image_cookie_t> request(uint32_t window, int x, int y, int width,
+                                                    int height, uint32_t segment = 0);
+  // Whether the pixels arrived; false when the window could not be read (unmapped
+  // meanwhile, say).
+  bool finish(xcb_shm_get_image_cookie_t cookie);
+  void discard(std::optional<xcb_shm_get_image_cookie_t>& cookie);
+  // request(), one round trip, finish().
+  bool read(uint32_t window, int x, int y, int width, int height, uint32_t segment = 0);
+  // What the last read into staging left there, `width` pixels a row.
+  const uint8_t* staging() const;
+
+  void forget(uint32_t window);  // destroyed: its redirection went with it
+  // Undoes the redirections of the windows that still exist and frees the staging memory.
+  void reset();
+
+ private:
+  void redirect(uint32_t window);
+  bool ensureStaging(std::size_t bytes);
+
+  std::shared_ptr<XcbConnection> x_;
+  uint64_t destroyListener_;
+  std::unique_ptr<ShmSegment> staging_;
+  std::set<uint32_t> redirected_;  // by us, and not destroyed since
+};
+
+// What the grabber remembers of the captured window between pictures: whether it has
+// changed (Damage), the size of its last picture, and the owner it had at first.
+class X11WindowWatch {
+ public:
+  explicit X11WindowWatch(std::shared_ptr<XcbConnection> connection);
+
+  // Starts watching `window` (no-op when it is watched); the next picture must be read.
+  void watch(uint32_t window);
+  // Whether the window changed since its last picture (or has none yet); the damage is
+  // taken, so a caller that cannot read now calls mustRead().
+  bool takeChange();
+  void mustRead() { mustRead_ = true; }
+  void read() { mustRead_ = false; }
+  // Re-arms the damage report before the pixels are read, so changes during the read
+  // count for the next picture.
+  void subtractDamage();
+
+  // The size of the window's last picture, when there was one.
+  std::optional<std::pair<int, int>> lastSize(uint32_t window) const;
+  void noteSize(uint32_t window, int width, int height);
+  // The process id the window had when its capture began (recorded on the first call for
+  // a window).
+  std::optional<uint32_t> owner(uint32_t window, std::optional<uint32_t> pid);
+
+  // Whether `window`, the captured window, was destroyed.
+  bool wasDestroyed(uint32_t window) const { return window != 0 && window == destroyed_; }
+  void forget(uint32_t window);  // destroyed
+  void reset();
+
+ private:
+  std::shared_ptr<XcbConnection> x_;
+  uint32_t damage_ = 0;  // watches damageWindow_; mustRead_ until its first picture
+  uint32_t damageWindow_ = 0;
+  bool mustRead_ = true;
+  uint32_t ownedWindow_ = 0;  // the captured window and the process id it had first
+  std::optional<uint32_t> ownerPID_;
+  uint32_t sizedWindow_ = 0;  // the window whose size was last read, and that size
+  int sizedWidth_ = 0;
+  int sizedHeight_ = 0;
+  uint32_t destroyed_ = 0;  // the captured window, once destroyed
+};
 
 class X11FrameGrabber {
  public:
@@ -56,40 +136,26 @@ class X11FrameGrabber {
 
  private:
   struct Lease;
+  struct WindowQuery;
   std::optional<Lease> lease(const StreamConfiguration& configuration, const MakeRoom& makeRoom);
   Result grabWindow(uint32_t id, const StreamConfiguration& configuration,
                     const MakeRoom& makeRoom);
   Result grabDisplay(const ContentFilter::Display& content,
                      const StreamConfiguration& configuration, const MakeRoom& makeRoom);
+  WindowQuery requestWindowState(uint32_t id);
   const X11Monitor* findMonitor(uint32_t id, bool refresh);
-  void watchDamage(uint32_t window);
-  void forgetWatch();
-  void redirect(uint32_t window);
-  uint8_t* stagingFor(std::size_t bytes);
-  // The window's own pixels of a rectangle (window coordinates), into the staging segment
-  // or the given one; false when the window cannot be read now.
-  bool readWindow(uint32_t window, int x, int y, int width, int height);
-  bool readWindowInto(uint32_t window, int x, int y, int width, int height, uint32_t segment);
   Result picture(PixelBufferRef buffer, const CaptureLayout& layout, Rect screenRect);
   static Result connectionBroken();
+  static Result windowGone(uint32_t id);
   void forgetDestroyedWindows();
 
   std::shared_ptr<XcbConnection> x_;
   X11Desktop desktop_;
-  std::shared_ptr<ShmBufferPool> pool_;
-  std::unique_ptr<ShmSegment> staging_;
-  uint32_t damage_ = 0;  // watches damageWindow_; mustRead_ until its first picture
-  uint32_t damageWindow_ = 0;
-  bool mustRead_ = true;
-  uint32_t ownedWindow_ = 0;  // the captured window and the process id it had first
-  std::optional<uint32_t> ownerPID_;
-  uint32_t sizedWindow_ = 0;  // the window whose size was last read, and that size
-  int sizedWidth_ = 0;
-  int sizedHeight_ = 0;
-  std::vector<uint8_t> canvas_;
-  std::set<uint32_t> redirected_;  // by us, and not destroyed since
   uint64_t destroyListener_ = 0;
-  uint32_t destroyedWindow_ = 0;  // the captured window, once destroyed
+  std::shared_ptr<ShmBufferPool> pool_;
+  X11WindowPixels pixels_;
+  X11WindowWatch watch_;
+  std::vector<uint8_t> canvas_;
   std::vector<X11Monitor> monitors_;
   double monitorsReadAt_ = -1;
 };

@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include "platform/Clock.h"
 #include "platform/Dispatch.h"
@@ -50,9 +49,9 @@ class ConnectionHolder {
   }
 
  private:
-  // xcb_connect waits for the server's setup without a limit: it runs on a thread of its
-  // own, at most one at a time, and a server that does not answer is given up on after
-  // kReplyTimeout (the thread ends whenever the server answers or goes away).
+  // xcb_connect waits for the server's setup without a limit: it runs on a process queue,
+  // at most one at a time, and a server that does not answer is given up on after
+  // kReplyTimeout (the open ends whenever the server answers or goes away).
   struct Opening {
     std::mutex mutex;
     std::condition_variable done;
@@ -70,15 +69,17 @@ class ConnectionHolder {
 
   std::shared_ptr<Opening> startOpening() {
     auto opening = std::make_shared<Opening>();
-    std::thread([opening, name = name_] {
-      std::string error;
-      auto connection = XcbConnection::open(name, &error);
-      std::lock_guard lock(opening->mutex);
-      opening->connection = std::move(connection);
-      opening->error = std::move(error);
-      opening->finished = true;
-      opening->done.notify_all();
-    }).detach();
+    // One queue per display: a server that never answers holds up only its own opens.
+    processQueue("vorne.x11.open " + name_, QualityOfService::userInitiated)
+        .async([opening, name = name_] {
+          std::string error;
+          auto connection = XcbConnection::open(name, &error);
+          std::lock_guard lock(opening->mutex);
+          opening->connection = std::move(connection);
+          opening->error = std::move(error);
+          opening->finished = true;
+          opening->done.notify_all();
+        });
     return opening;
   }
 
@@ -91,9 +92,7 @@ class ConnectionHolder {
 };
 
 DispatchQueue& contentThread() {
-  static DispatchQueue* queue =
-      new DispatchQueue("vorne.x11.content", QualityOfService::userInitiated);
-  return *queue;
+  return processQueue("vorne.x11.content", QualityOfService::userInitiated);
 }
 
 ShareableContent readContent(const std::shared_ptr<XcbConnection>& connection) {

@@ -125,8 +125,8 @@ bool XcbConnection::awaitReplies(double timeout) {
     xcb_generic_error_t* error = nullptr;
     // Reads whatever the socket holds without blocking.
     if (xcb_poll_for_reply(connection_, sequence, &reply, &error)) {
-      std::free(reply);
-      std::free(error);
+      const Reply<void> ownedReply(reply);
+      const Error ownedError(error);
       return !hasError();
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -148,7 +148,8 @@ void XcbConnection::markBroken() {
   std::lock_guard lock(eventMutex_);
   // Each poll reads once; what was buffered comes first, then the end.
   for (int i = 0; i < 4096 && !xcb_connection_has_error(connection_); ++i) {
-    while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) std::free(event);
+    while (Event event{xcb_poll_for_event(connection_)}) {
+    }
   }
 }
 
@@ -158,11 +159,9 @@ xcb_atom_t XcbConnection::atom(const std::string& name) {
     auto it = atoms_.find(name);
     if (it != atoms_.end()) return it->second;
   }
-  const xcb_intern_atom_cookie_t cookie =
-      xcb_intern_atom(connection_, 0, uint16_t(name.size()), name.c_str());
+  const xcb_intern_atom_cookie_t cookie = requestAtom(connection_, name);
   awaitReplies();
-  auto reply = takeReply(xcb_intern_atom_reply(connection_, cookie, nullptr), nullptr);
-  const xcb_atom_t value = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+  const xcb_atom_t value = takeAtom(connection_, cookie);
   if (value != XCB_ATOM_NONE) {
     std::lock_guard lock(mutex_);
     atoms_[name] = value;
@@ -181,17 +180,17 @@ std::string XcbConnection::atomName(xcb_atom_t atom) {
 
 void XcbConnection::drainEvents() {
   std::lock_guard lock(eventMutex_);
-  while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
+  while (Event event{xcb_poll_for_event(connection_)}) {
     const uint8_t type = event->response_type & 0x7f;
     if (hasDamage_ && type == damageEventBase_ + XCB_DAMAGE_NOTIFY) {
-      damaged_.insert(reinterpret_cast<xcb_damage_notify_event_t*>(event)->damage);
+      damaged_.insert(reinterpret_cast<xcb_damage_notify_event_t*>(event.get())->damage);
     } else if (type == XCB_DESTROY_NOTIFY) {
-      const xcb_window_t window = reinterpret_cast<xcb_destroy_notify_event_t*>(event)->window;
+      const xcb_window_t window =
+          reinterpret_cast<xcb_destroy_notify_event_t*>(event.get())->window;
       for (auto& [listener, watch] : destroyWatches_) {
         if (watch.watched.erase(window)) watch.destroyed.push_back(window);
       }
     }
-    std::free(event);
   }
 }
 
@@ -245,7 +244,7 @@ void XcbConnection::unwatchAll(uint64_t listener) {
 
 std::vector<uint32_t> Property::cardinals() const {
   std::vector<uint32_t> values;
-  if (format != 32) return values;
+  if (format != kFormat32) return values;
   values.resize(bytes.size() / 4);
   std::memcpy(values.data(), bytes.data(), values.size() * 4);
   return values;
@@ -272,6 +271,16 @@ std::optional<Property> readProperty(XcbConnection& connection, xcb_get_property
   const auto* value = static_cast<const uint8_t*>(xcb_get_property_value(reply.get()));
   if (length > 0 && value) property.bytes.assign(value, value + length);
   return property;
+}
+
+std::vector<uint32_t> cardinals(const std::optional<Property>& property) {
+  return property ? property->cardinals() : std::vector<uint32_t>{};
+}
+
+std::optional<uint32_t> firstCardinal(const std::optional<Property>& property) {
+  const auto values = cardinals(property);
+  if (values.empty()) return std::nullopt;
+  return values.front();
 }
 
 }  // namespace vorne::x11

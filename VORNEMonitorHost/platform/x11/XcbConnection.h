@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,23 +21,9 @@
 
 #include <xcb/xcb.h>
 
+#include "platform/x11/X11Protocol.h"
+
 namespace vorne::x11 {
-
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
-};
-template <class T>
-using Reply = std::unique_ptr<T, FreeDeleter>;
-using Error = std::unique_ptr<xcb_generic_error_t, FreeDeleter>;
-
-// reply(xcb_get_geometry_reply(c, cookie, &e)) style: the reply or nothing; the error, if
-// any, is freed or handed to `error`.
-template <class T>
-Reply<T> takeReply(T* reply, xcb_generic_error_t* raw, Error* error = nullptr) {
-  Error owned(raw);
-  if (error) *error = std::move(owned);
-  return Reply<T>(reply);
-}
 
 // Seconds the server may take to answer before its connection counts as broken.
 inline constexpr double kReplyTimeout = 2.0;
@@ -131,5 +116,8 @@ struct Property {
 xcb_get_property_cookie_t requestProperty(XcbConnection& connection, xcb_window_t window,
                                           xcb_atom_t property);
 std::optional<Property> readProperty(XcbConnection& connection, xcb_get_property_cookie_t cookie);
+// A property's 32-bit items (none when absent), and the first of them.
+std::vector<uint32_t> cardinals(const std::optional<Property>& property);
+std::optional<uint32_t> firstCardinal(const std::optional<Property>& property);
 
 }  // namespace vorne::x11
