@@ -7,11 +7,27 @@
 
 #include "platform/BundleIdentifier.h"
 #include "platform/CaptureLayout.h"
+#include "platform/ProcFiles.h"
 #include "platform/ScreenCapture.h"
 #include "platform/SystemServices.h"
 
 namespace vorne {
 namespace {
+
+// A /proc file whose process ends while it is read fails the read; a directory fails it
+// the same way, on every run. Either must read as nothing, not throw out of the window scan.
+TEST(ProcFilesTest, AFailedReadIsNothingRatherThanAnException) {
+  char dir[] = "/tmp/vorne-procfiles-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string file = std::string(dir) + "/comm";
+  std::ofstream(file) << "resolve\n";
+  EXPECT_EQ(readSmallFile(file), "resolve\n");
+  EXPECT_EQ(readSmallFile(dir), "");
+  EXPECT_EQ(readSmallFile(std::string(dir) + "/missing"), "");
+  EXPECT_FALSE(readSmallFile("/proc/self/cmdline").empty());
+  std::remove(file.c_str());
+  rmdir(dir);
+}
 
 TEST(BundleIdentifierTest, FlatpakThenWindowClassThenKnownExecutable) {
   struct Row {

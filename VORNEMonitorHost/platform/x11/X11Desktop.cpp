@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -13,6 +12,7 @@
 #include <xcb/randr.h>
 
 #include "platform/BundleIdentifier.h"
+#include "platform/ProcFiles.h"
 #include "platform/x11/X11WindowStatus.h"
 
 namespace vorne::x11 {
@@ -50,12 +50,6 @@ std::vector<std::string> splitNul(const std::string& text) {
   }
   if (!part.empty()) parts.push_back(part);
   return parts;
-}
-
-std::string readSmallFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  return text;
 }
 
 ProcessFacts readProcessFacts(int32_t pid) {
