@@ -134,14 +134,16 @@ echo "== VORNE Monitor demo: a demo editor opens, the host streams it, then a sw
 scripts/setup.sh
 scripts/build.sh release
 mkdir -p "$out"
-rm -f "$out"/snapshot*.png "$out/received.mp4" "$out/received.h264"
+rm -f "$out"/snapshot*.png "$out"/received*.mp4 "$out/received.h264"
 scripts/with-test-env.sh bash scripts/demo.sh --inside
 echo "== what arrived, read back by ffprobe:"
-ffprobe -hide_banner -v error -count_packets -select_streams v:0 \
-  -show_entries stream=codec_name,profile,width,height,nb_read_packets -of default=nw=1 \
-  "$out/received.mp4"
-# The MP4 track has the first picture's size (the new size after the switch is carried in
-# its samples); the Annex B recording below is read picture by picture.
+# A new picture size continues the MP4 recording in the next numbered file.
+for mp4 in "$out"/received*.mp4; do
+  echo "$mp4:"
+  ffprobe -hide_banner -v error -count_packets -select_streams v:0 \
+    -show_entries stream=codec_name,profile,width,height,nb_read_packets -of default=nw=1 \
+    "$mp4" | sed 's/^/  /'
+done
 # The stream as it came, one line per picture size: Jianying's player, then Premiere Pro's
 # output (whole until its pillarbox is found, then the 4:3 picture).
 echo "pictures by size in $out/received.h264:"
@@ -151,5 +153,5 @@ ffprobe -hide_banner -v error -select_streams v:0 -show_entries frame=width,heig
 for shot in "$out/snapshot.png" "$out/snapshot-premiere.png"; do
   echo "$shot: $(ffprobe -hide_banner -v error -show_entries stream=width,height -of csv=p=0:s=x "$shot")"
 done
-echo "== demo done: $out/snapshot.png (Jianying), $out/snapshot-premiere.png (Premiere Pro), $out/received.mp4,"
-echo "   $out/received.h264"
+echo "== demo done: $out/snapshot.png (Jianying), $out/snapshot-premiere.png (Premiere Pro),"
+echo "   $(cd "$out" && ls received*.mp4 | sed "s|^|$out/|" | paste -sd ' '), $out/received.h264"
