@@ -138,7 +138,9 @@ rm -f "$out"/snapshot*.png "$out"/received*.mp4 "$out/received.h264"
 scripts/with-test-env.sh bash scripts/demo.sh --inside
 echo "== what arrived, read back by ffprobe:"
 # A new picture size continues the MP4 recording in the next numbered file.
-for mp4 in "$out"/received*.mp4; do
+mp4s=("$out/received.mp4")
+mapfile -t -O 1 mp4s < <(ls -v "$out"/received-*.mp4 2>/dev/null || true)
+for mp4 in "${mp4s[@]}"; do
   echo "$mp4:"
   ffprobe -hide_banner -v error -count_packets -select_streams v:0 \
     -show_entries stream=codec_name,profile,width,height,nb_read_packets -of default=nw=1 \
@@ -154,4 +156,4 @@ for shot in "$out/snapshot.png" "$out/snapshot-premiere.png"; do
   echo "$shot: $(ffprobe -hide_banner -v error -show_entries stream=width,height -of csv=p=0:s=x "$shot")"
 done
 echo "== demo done: $out/snapshot.png (Jianying), $out/snapshot-premiere.png (Premiere Pro),"
-echo "   $(cd "$out" && ls received*.mp4 | sed "s|^|$out/|" | paste -sd ' '), $out/received.h264"
+echo "   ${mp4s[*]}, $out/received.h264"
