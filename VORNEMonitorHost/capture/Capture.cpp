@@ -77,10 +77,8 @@ Capture::Completion completionOnQueue(const std::shared_ptr<DispatchQueue>& queu
   };
 }
 
-// Final Cut Pro and Premiere Pro report whole pixels, halves away from zero.
 Size roundedPictureSize(const Rect& crop, const PixelBuffer& buffer) {
-  return Size{std::round(crop.width() * buffer.width()),
-              std::round(crop.height() * buffer.height())};
+  return framedPictureSize(crop, buffer.width(), buffer.height());
 }
 
 std::string formatPictureSize(Size size) {
@@ -98,6 +96,15 @@ std::optional<WindowInfo> toWindowInfo(const std::optional<WindowListEntry>& ent
 }
 
 }  // namespace
+
+Size framedPictureSize(const Rect& crop, int bufferWidth, int bufferHeight) {
+  // Rounded, not truncated: 0.8 × 1080 may come out a hair under 864.
+  return Size{std::round(crop.width() * bufferWidth), std::round(crop.height() * bufferHeight)};
+}
+
+std::string finalCutFormatLine(Size picture) {
+  return "VORNE_FCP_FORMAT picture=" + formatPictureSize(picture);
+}
 
 StreamConfiguration captureStreamConfiguration(Size size, bool cleanFeed, bool bestResolution) {
   StreamConfiguration configuration;
@@ -439,7 +446,7 @@ void Capture::finalCutFramingStep(double now) {
   applyFraming(*r, picture);
   if (onSourceResolution) onSourceResolution(picture);
   if (onPictureFraming) onPictureFraming(*r);
-  writeDiagnosticLine("VORNE_FCP_FORMAT picture=" + formatPictureSize(picture));
+  writeDiagnosticLine(finalCutFormatLine(picture));
 }
 
 void Capture::premiereFramingStep(double now) {

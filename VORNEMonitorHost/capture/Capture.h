@@ -325,6 +325,12 @@ class Capture : public std::enable_shared_from_this<Capture> {
   PixelBufferRef blackBuffer_;
 };
 
+// The picture size a Final Cut Pro or Premiere Pro framing reports for a crop of a buffer:
+// whole pixels, halves away from zero.
+Size framedPictureSize(const Rect& crop, int bufferWidth, int bufferHeight);
+// The line a confirmed Final Cut Pro framing writes.
+std::string finalCutFormatLine(Size picture);
+
 // The stream configuration every capture uses, for a size in points or pixels.
 StreamConfiguration captureStreamConfiguration(Size size, bool cleanFeed, bool bestResolution);
 
