@@ -98,7 +98,7 @@ std::optional<WindowInfo> toWindowInfo(const std::optional<WindowListEntry>& ent
 }  // namespace
 
 Size framedPictureSize(const Rect& crop, int bufferWidth, int bufferHeight) {
-  // Rounded, not truncated: 0.8 × 1080 may come out a hair under 864.
+  // Rounded, not truncated: a crop edge a hair inside a pixel boundary keeps the pixel.
   return Size{std::round(crop.width() * bufferWidth), std::round(crop.height() * bufferHeight)};
 }
 
