@@ -77,10 +77,8 @@ Capture::Completion completionOnQueue(const std::shared_ptr<DispatchQueue>& queu
   };
 }
 
-// Final Cut Pro and Premiere Pro report whole pixels, halves away from zero.
 Size roundedPictureSize(const Rect& crop, const PixelBuffer& buffer) {
-  return Size{std::round(crop.width() * buffer.width()),
-              std::round(crop.height() * buffer.height())};
+  return framedPictureSize(crop, buffer.width(), buffer.height());
 }
 
 std::string formatPictureSize(Size size) {
@@ -98,6 +96,15 @@ std::optional<WindowInfo> toWindowInfo(const std::optional<WindowListEntry>& ent
 }
 
 }  // namespace
+
+Size framedPictureSize(const Rect& crop, int bufferWidth, int bufferHeight) {
+  // Rounded, not truncated: a crop edge a hair inside a pixel boundary keeps the pixel.
+  return Size{std::round(crop.width() * bufferWidth), std::round(crop.height() * bufferHeight)};
+}
+
+std::string finalCutFormatLine(Size picture) {
+  return "VORNE_FCP_FORMAT picture=" + formatPictureSize(picture);
+}
 
 StreamConfiguration captureStreamConfiguration(Size size, bool cleanFeed, bool bestResolution) {
   StreamConfiguration configuration;
@@ -173,28 +180,29 @@ void Capture::start(MonitorSource source, Completion completion) {
   openStream(std::move(std::get<SourceSetup>(setup)), std::move(done));
 }
 
-CaptureStreamRef Capture::makeOwnedStream(const ContentFilter& filter,
-                                          const StreamConfiguration& configuration,
-                                          PlatformError* error) {
+Capture::OwnedStream Capture::makeOwnedStream(const ContentFilter& filter,
+                                              const StreamConfiguration& configuration,
+                                              PlatformError* error) {
   std::weak_ptr<Capture> weak = weak_from_this();
+  const uint64_t generation = streamsMade_.fetch_add(1) + 1;
   // The stream keeps its stop handler for as long as it lives, and a delivery job may keep
   // the stream alive on the capture queue: a strong queue here could be the queue's last
   // reference, dropped on its own thread.
   CaptureStreamRef stream =
       screenCapture_->makeStream(filter, configuration,
-                                 [weak, queue = std::weak_ptr<DispatchQueue>(queue_)](
-                                     const CaptureStream& stopped, const PlatformError& error) {
+                                 [weak, generation, queue = std::weak_ptr<DispatchQueue>(queue_)](
+                                     const CaptureStream&, const PlatformError& error) {
                                    auto target = queue.lock();
                                    if (!target) return;
-                                   target->async([weak, stopped = &stopped, error] {
+                                   target->async([weak, generation, error] {
                                      if (auto self = weak.lock())
-                                       self->streamStopped(stopped, error);
+                                       self->streamStopped(generation, error);
                                    });
                                    releaseQueue(std::move(target));
                                  });
   if (!stream) {
     if (error) *error = PlatformError{"无法创建录屏流", "makeStream"};
-    return nullptr;
+    return {};
   }
   // A stream made while the timer runs (a player window bound again) reads for its ticks
   // from the start; one made before the timer is aligned when the timer starts.
@@ -207,9 +215,9 @@ CaptureStreamRef Capture::makeOwnedStream(const ContentFilter& filter,
             if (auto self = weak.lock()) self->intake(from, sample);
           })) {
     if (error) *error = *refused;
-    return nullptr;
+    return {};
   }
-  return stream;
+  return {std::move(stream), generation};
 }
 
 void Capture::openStream(SourceSetup setup, Completion done) {
@@ -217,13 +225,17 @@ void Capture::openStream(SourceSetup setup, Completion done) {
       setup.configurationSize, setup.cleanFeed, setup.jianyingWindowSize.has_value());
   std::weak_ptr<Capture> weak = weak_from_this();
   PlatformError error;
-  CaptureStreamRef stream = makeOwnedStream(*setup.filter, configuration, &error);
-  if (!stream) return done(error);
-  queue_->async([weak, stream, configuration, setup = std::move(setup), done]() mutable {
+  OwnedStream owned = makeOwnedStream(*setup.filter, configuration, &error);
+  if (!owned.stream) return done(error);
+  CaptureStreamRef stream = std::move(owned.stream);
+  const uint64_t generation = owned.generation;
+  queue_->async([weak, stream, generation, configuration, setup = std::move(setup),
+                 done]() mutable {
     auto self = weak.lock();
     if (!self) return done(kCaptureReleased);
     self->adoptSetup(std::move(setup));
     self->stream_ = stream;
+    self->streamGeneration_ = generation;
     self->jianyingStartedAt_ = self->options_.clock();
     self->configuredWindowSize_ = self->jianyingWindowSize_;
     self->configuredBufferSize_ = Size{double(configuration.width), double(configuration.height)};
@@ -341,6 +353,7 @@ void Capture::startTimer() {
 }
 
 void Capture::intake(const CaptureStream& stream, const CaptureSample& sample) {
+  // The address is enough here: the delivering stream is alive for the call.
   if (!stream_ || &stream != stream_.get()) return;
   if (!sample.status) return;
   const FrameStatus status = *sample.status;
@@ -376,9 +389,9 @@ void Capture::intake(const CaptureStream& stream, const CaptureSample& sample) {
   lastInputTime_ = sample.presentationTime;
 }
 
-void Capture::streamStopped(const CaptureStream* stream, const PlatformError& error) {
-  // Only the address is compared: the stopped stream may be gone by now.
-  if (!stream_ || stream != stream_.get()) return;
+void Capture::streamStopped(uint64_t generation, const PlatformError& error) {
+  // The stopped stream may be gone by now, and another made in its place.
+  if (!isCurrentGeneration(generation)) return;
   if (!playerWindowID_) {
     if (onError) onError(error);
     return;
@@ -433,7 +446,7 @@ void Capture::finalCutFramingStep(double now) {
   applyFraming(*r, picture);
   if (onSourceResolution) onSourceResolution(picture);
   if (onPictureFraming) onPictureFraming(*r);
-  writeDiagnosticLine("VORNE_FCP_FORMAT picture=" + formatPictureSize(picture));
+  writeDiagnosticLine(finalCutFormatLine(picture));
 }
 
 void Capture::premiereFramingStep(double now) {

@@ -13,6 +13,8 @@
 // not block.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -155,7 +157,8 @@ class Capture : public std::enable_shared_from_this<Capture> {
     double lastRecoveryCheck = 0;
     std::optional<double> unavailableSince;
     std::optional<double> lastUsableFrame;
-    const CaptureStream* stream = nullptr;  // identity only
+    const CaptureStream* stream = nullptr;  // whether there is one; not an identity
+    uint64_t streamGeneration = 0;          // which one; 0 when there is none
   };
   JianyingSnapshot jianyingSnapshot() const;
   // ---- end of the Jianying player source ----
@@ -167,7 +170,7 @@ class Capture : public std::enable_shared_from_this<Capture> {
   void openStream(SourceSetup setup, Completion completion);
   void adoptSetup(SourceSetup setup);
   void intake(const CaptureStream& stream, const CaptureSample& sample);
-  void streamStopped(const CaptureStream* stream, const PlatformError& error);
+  void streamStopped(uint64_t generation, const PlatformError& error);
   void setSourcePaused(bool paused);
   void startTimer();
   void finalCutFramingStep(double now);
@@ -178,11 +181,20 @@ class Capture : public std::enable_shared_from_this<Capture> {
   void completeEncode(const VideoEncoder* encoder, std::optional<Size> pictureSize,
                       EncodedFrame* frame, bool noFrame, const EncoderError* error);
   void fail(PlatformError error);
-  // A stream whose samples and system stop come back to this capture; nothing, with the
-  // reason in `error`, when it cannot be made or given its output.
-  CaptureStreamRef makeOwnedStream(const ContentFilter& filter,
-                                   const StreamConfiguration& configuration,
-                                   PlatformError* error = nullptr);
+  // A stream whose samples and system stop come back to this capture, with the generation
+  // it is installed under; no stream, with the reason in `error`, when it cannot be made or
+  // given its output.
+  struct OwnedStream {
+    CaptureStreamRef stream;
+    uint64_t generation = 0;
+  };
+  OwnedStream makeOwnedStream(const ContentFilter& filter, const StreamConfiguration& configuration,
+                              PlatformError* error = nullptr);
+  // Whether a completion of the stream made as `generation` is about the current stream.
+  // An address would not do: a stream freed and made again may land on the same one.
+  bool isCurrentGeneration(uint64_t generation) const {
+    return stream_ && streamGeneration_ == generation;
+  }
 
   // ---- External viewers and clean feeds (ExternalViewerSource.cpp) ----
   // Start of a clean feed: the shareable-content lookup for the editor's full-screen
@@ -215,7 +227,7 @@ class Capture : public std::enable_shared_from_this<Capture> {
   // False when the player intake keeps the buffer from becoming `current`.
   bool playerIntake(const CaptureSample& sample, const PixelBufferRef& buffer);
   void requestPlayerResize(double width, double height, double scale);
-  void completePlayerResize(const CaptureStream* stream, const Uuid& session, Size windowSize,
+  void completePlayerResize(uint64_t generation, const Uuid& session, Size windowSize,
                             Size bufferSize, std::optional<PlatformError> error);
   void pauseJianyingSource(const std::string& reason, const std::string& message);
   void jianyingPresenceCheck(double now);
@@ -236,6 +248,9 @@ class Capture : public std::enable_shared_from_this<Capture> {
   std::function<void(EncodedFrame)> onFrame_ = [](EncodedFrame) {};
   std::function<bool()> canEncodeFrame_ = [] { return true; };
   CaptureStreamRef stream_;
+  uint64_t streamGeneration_ = 0;  // of stream_, set with it
+  // Counts streams made; they are also made off the queue (a rebind).
+  std::atomic<uint64_t> streamsMade_{0};
   std::unique_ptr<DispatchTimer> timer_;
   // The running timer's ticks, which every stream reads just ahead of. Guarded by its mutex
   // rather than the queue: streams are also made off the queue.
@@ -309,6 +324,12 @@ class Capture : public std::enable_shared_from_this<Capture> {
   std::vector<PixelBufferRef> patternBuffers_;
   PixelBufferRef blackBuffer_;
 };
+
+// The picture size a Final Cut Pro or Premiere Pro framing reports for a crop of a buffer:
+// whole pixels, halves away from zero.
+Size framedPictureSize(const Rect& crop, int bufferWidth, int bufferHeight);
+// The line a confirmed Final Cut Pro framing writes.
+std::string finalCutFormatLine(Size picture);
 
 // The stream configuration every capture uses, for a size in points or pixels.
 StreamConfiguration captureStreamConfiguration(Size size, bool cleanFeed, bool bestResolution);

@@ -131,26 +131,25 @@ void Capture::requestPlayerResize(double width, double height, double scale) {
   lastResizeRequest_ = now;
   resizeInFlight_ = true;
   const StreamConfiguration configuration = playerConfiguration(Size{width, height}, scale);
-  const CaptureStream* identity = stream_.get();
   stream_->updateConfiguration(
       configuration,
-      [weak = weak_from_this(), queue = std::weak_ptr<DispatchQueue>(queue_), identity,
-       session = inputSession_, windowSize = Size{width, height},
+      [weak = weak_from_this(), queue = std::weak_ptr<DispatchQueue>(queue_),
+       generation = streamGeneration_, session = inputSession_, windowSize = Size{width, height},
        bufferSize = bufferSizeOf(configuration)](std::optional<PlatformError> error) {
         auto target = queue.lock();
         if (!target) return;
-        target->async([weak, identity, session, windowSize, bufferSize, error] {
+        target->async([weak, generation, session, windowSize, bufferSize, error] {
           if (auto self = weak.lock())
-            self->completePlayerResize(identity, session, windowSize, bufferSize, error);
+            self->completePlayerResize(generation, session, windowSize, bufferSize, error);
         });
         releaseQueue(std::move(target));
       });
 }
 
-void Capture::completePlayerResize(const CaptureStream* stream, const Uuid& session,
-                                   Size windowSize, Size bufferSize,
-                                   std::optional<PlatformError> error) {
-  if (session != inputSession_ || !stream_ || stream_.get() != stream) return;
+void Capture::completePlayerResize(uint64_t generation, const Uuid& session, Size windowSize,
+                                   Size bufferSize, std::optional<PlatformError> error) {
+  // A rebind keeps the session: only the generation tells the stream asked from the new one.
+  if (session != inputSession_ || !isCurrentGeneration(generation)) return;
   resizeInFlight_ = false;
   if (error) {
     if (onError) onError(*error);
@@ -303,10 +302,12 @@ void Capture::rebindPlayer(std::weak_ptr<Capture> weak, int32_t pid, uint32_t ol
   const Size windowSize = (bounds ? *bounds : chosen->frame).standardized().size;
   const StreamConfiguration configuration =
       playerConfiguration(windowSize, screenCapture->pixelsPerPoint());
-  CaptureStreamRef stream;
+  OwnedStream owned;
   if (auto self = weak.lock()) {
-    stream = self->makeOwnedStream(ContentFilter::desktopIndependentWindow(chosen), configuration);
+    owned = self->makeOwnedStream(ContentFilter::desktopIndependentWindow(chosen), configuration);
   }
+  CaptureStreamRef stream = std::move(owned.stream);
+  const uint64_t generation = owned.generation;
   if (!stream) {
     later([session](Capture& self) {
       if (self.inputSession_ != session) return;
@@ -325,6 +326,7 @@ void Capture::rebindPlayer(std::weak_ptr<Capture> weak, int32_t pid, uint32_t ol
     if (self.inputSession_ != session || !self.capturing()) return;
     installed = true;
     self.stream_ = stream;
+    self.streamGeneration_ = generation;
     const int failures = self.recoveryFailures_;
     self.recoveryFailures_ = failures + 1;
     self.nextRecoveryAt_ = startedAt + std::min(std::pow(2.0, failures), kMaximumBackOff);
@@ -348,10 +350,9 @@ void Capture::rebindPlayer(std::weak_ptr<Capture> weak, int32_t pid, uint32_t ol
 
   const uint32_t windowID = chosen->windowID;
   const auto error = startResult.get();
-  const CaptureStream* identity = stream.get();
   stream.reset();
-  later([session, identity, windowID, error](Capture& self) {
-    if (self.inputSession_ != session || self.stream_.get() != identity) return;
+  later([session, generation, windowID, error](Capture& self) {
+    if (self.inputSession_ != session || !self.isCurrentGeneration(generation)) return;
     self.rebindingWindow_ = false;
     if (error) {
       self.stream_.reset();
@@ -401,6 +402,7 @@ Capture::JianyingSnapshot Capture::jianyingSnapshot() const {
   s.unavailableSince = windowPresence_.unavailableSince;
   s.lastUsableFrame = jianyingLastUsableFrame_;
   s.stream = stream_.get();
+  s.streamGeneration = stream_ ? streamGeneration_ : 0;
   return s;
 }
 

@@ -311,6 +311,30 @@ TEST(CaptureSources, EachSourceFindsItsPictureAndStreamsTheCrop) {
   }
 }
 
+TEST(CaptureSources, FramedPictureSizesAreWholePixelsRoundedHalfAway) {
+  struct Case {
+    Rect crop;
+    int width, height;  // of the buffer
+    Size picture;
+    const char* formatLine;
+  };
+  const Case cases[] = {
+      {Rect(0.1, 0.1, 0.8, 0.8), 1920, 1080, Size{1536, 864}, "VORNE_FCP_FORMAT picture=1536x864"},
+      {Rect(0, 0.05, 1, 0.9), 1600, 1000, Size{1600, 900}, "VORNE_FCP_FORMAT picture=1600x900"},
+      // A detected edge a hair inside a pixel boundary still makes the whole pixel.
+      {Rect(0.1, 0.1, 0.8 - 1e-12, 0.8 - 1e-12), 1920, 1080, Size{1536, 864},
+       "VORNE_FCP_FORMAT picture=1536x864"},
+      {Rect(0, 0, 1000.5 / 1920, 0.4995 / 1080), 1920, 1080, Size{1001, 0},
+       "VORNE_FCP_FORMAT picture=1001x0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.formatLine);
+    const Size picture = framedPictureSize(c.crop, c.width, c.height);
+    EXPECT_EQ(picture, c.picture);
+    EXPECT_EQ(finalCutFormatLine(picture), c.formatLine);
+  }
+}
+
 TEST(CaptureSources, FinalCutHoldsBackFramesWhileTheNewestGuessDiffers) {
   DiagnosticCapture diagnostics;
   Fixture f;

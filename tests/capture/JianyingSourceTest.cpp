@@ -1,6 +1,10 @@
 // The Jianying player source on the simulated desktop: following resizes, pausing when the
 // window goes, binding to it again with a growing back-off.
+#include <cstddef>
 #include <future>
+#include <mutex>
+#include <new>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -34,6 +38,104 @@ bool startsWith(const std::string& text, const std::string& prefix) {
   return text.rfind(prefix, 0) == 0;
 }
 
+// Makes every stream in one place, as an allocator may once the earlier stream is freed, so
+// that a stream and its successor share an address; holds back the completions of
+// configuration updates and keeps every stop handler, for the test to play them late.
+struct StreamSlot {
+  std::mutex mutex;
+  bool occupied = false;
+  bool holdConfigurations = false;
+  std::vector<CaptureStream::Completion> heldConfigurations;
+  std::vector<CaptureStream::StopHandler> stopHandlers;
+  alignas(std::max_align_t) unsigned char storage[256];
+};
+
+class SlotStream final : public CaptureStream {
+ public:
+  SlotStream(CaptureStreamRef inner, std::shared_ptr<StreamSlot> slot)
+      : inner_(std::move(inner)), slot_(std::move(slot)) {}
+  std::optional<PlatformError> addOutput(DispatchQueue& queue, SampleHandler handler) override {
+    return inner_->addOutput(
+        queue, [this, handler = std::move(handler)](
+                   const CaptureStream&, const CaptureSample& sample) { handler(*this, sample); });
+  }
+  void startCapture(Completion done) override { inner_->startCapture(std::move(done)); }
+  void stopCapture(Completion done) override { inner_->stopCapture(std::move(done)); }
+  void updateConfiguration(const StreamConfiguration& configuration, Completion done) override {
+    {
+      std::lock_guard lock(slot_->mutex);
+      if (slot_->holdConfigurations) return slot_->heldConfigurations.push_back(std::move(done));
+    }
+    inner_->updateConfiguration(configuration, std::move(done));
+  }
+  void updateContentFilter(const ContentFilter& filter, Completion done) override {
+    inner_->updateContentFilter(filter, std::move(done));
+  }
+  void alignReads(const ReadSchedule& schedule) override { inner_->alignReads(schedule); }
+
+ private:
+  CaptureStreamRef inner_;
+  std::shared_ptr<StreamSlot> slot_;
+};
+
+class OneAddressScreenCapture final : public ScreenCapture {
+ public:
+  OneAddressScreenCapture(std::shared_ptr<ScreenCapture> inner, std::shared_ptr<StreamSlot> slot)
+      : inner_(std::move(inner)), slot_(std::move(slot)) {}
+  void getShareableContent(ContentCompletion done) override {
+    inner_->getShareableContent(std::move(done));
+  }
+  double pixelsPerPoint() const override { return inner_->pixelsPerPoint(); }
+  CaptureStreamRef makeStream(const ContentFilter& filter, const StreamConfiguration& configuration,
+                              CaptureStream::StopHandler stopped) override {
+    static_assert(sizeof(SlotStream) <= sizeof(StreamSlot::storage));
+    {
+      std::lock_guard lock(slot_->mutex);
+      if (slot_->occupied) {
+        ADD_FAILURE() << "the earlier stream is still alive";
+        return nullptr;
+      }
+      slot_->occupied = true;
+      slot_->stopHandlers.push_back(stopped);
+    }
+    auto holder = std::make_shared<SlotStream*>(nullptr);
+    CaptureStreamRef inner = inner_->makeStream(
+        filter, configuration, [holder, stopped](const CaptureStream&, const PlatformError& error) {
+          stopped(**holder, error);
+        });
+    if (!inner) {
+      std::lock_guard lock(slot_->mutex);
+      slot_->occupied = false;
+      return nullptr;
+    }
+    auto* stream = new (slot_->storage) SlotStream(std::move(inner), slot_);
+    *holder = stream;
+    return CaptureStreamRef(stream, [slot = slot_](CaptureStream* s) {
+      s->~CaptureStream();
+      std::lock_guard lock(slot->mutex);
+      slot->occupied = false;
+    });
+  }
+
+ private:
+  std::shared_ptr<ScreenCapture> inner_;
+  std::shared_ptr<StreamSlot> slot_;
+};
+
+// Gives the fixture a capture on `platform` in place of its own, reporting the same way;
+// it never encodes.
+void captureOn(CaptureFixture& f, const Platform& platform) {
+  Capture::Options options;
+  options.clock = f.clock.clock();
+  options.runsTickTimer = false;
+  f.capture = Capture::create(platform, options);
+  f.capture->onFrameAvailable = [&f] { ++f.frameAvailable; };
+  f.capture->onSourcePaused = [&f](bool p) { f.paused.push_back(p); };
+  f.capture->onPictureFraming = [&f](Rect r) { f.framings.push_back(r); };
+  f.capture->onSourceResolution = [&f](Size s) { f.resolutions.push_back(s); };
+  f.capture->onSourceMessage = [&f](std::optional<std::string> m) { f.messages.push_back(m); };
+  f.capture->onError = [&f](PlatformError e) { f.errors.push_back(e.description); };
+}
 }  // namespace
 
 TEST(JianyingSource, ResizeReconfiguresTheStreamAndKeepsTheOldPictureUntilReframed) {
@@ -194,7 +296,7 @@ TEST(JianyingSource, AShortLossIsToleratedALongerOnePausesUntilTheWindowIsBack) 
   CaptureFixture f;
   PlayerScene scene(f);
   ASSERT_TRUE(scene.startFramed());
-  const auto firstStream = scene.player().stream;
+  const auto firstStream = scene.player().streamGeneration;
 
   // Off screen for 0.5 s: seen missing at two checks, never for 0.6 s.
   scene.tickAfter(0.25);
@@ -223,15 +325,15 @@ TEST(JianyingSource, AShortLossIsToleratedALongerOnePausesUntilTheWindowIsBack) 
   scene.deliver();
   EXPECT_FALSE(scene.player().hasFramingBuffer);
   ASSERT_TRUE(scene.settleRebind());
-  EXPECT_EQ(scene.player().stream, firstStream);
+  EXPECT_EQ(scene.player().streamGeneration, firstStream);
 
   // Back on screen: the same window is bound again with a new stream and framed again.
   f.desktop.setWindowOnScreen(scene.window, true);
-  for (int i = 0; i < 4 && scene.player().stream == firstStream; ++i) {
+  for (int i = 0; i < 4 && scene.player().streamGeneration == firstStream; ++i) {
     scene.tickAfter(0.25);
     ASSERT_TRUE(scene.settleRebind());
   }
-  EXPECT_NE(scene.player().stream, firstStream);
+  EXPECT_NE(scene.player().streamGeneration, firstStream);
   EXPECT_EQ(diagnostics.linesTagged("VORNE_JIANYING_SOURCE").back(),
             "VORNE_JIANYING_SOURCE rebound window=" + std::to_string(scene.window));
   ASSERT_TRUE(scene.frameUntilFramed(2));
@@ -291,12 +393,12 @@ TEST(JianyingSource, TheOldWindowWinsAndTwoNewPlayersAreNoChoice) {
     f.onQueue([] {});
     scene.addPlayerWindow("player", Rect(300, 100, 1280, 720));
     f.desktop.setWindowTitle(scene.window, "剪映");
-    const auto before = scene.player().stream;
-    for (int i = 0; i < 8 && scene.player().stream == before; ++i) {
+    const auto before = scene.player().streamGeneration;
+    for (int i = 0; i < 8 && scene.player().streamGeneration == before; ++i) {
       scene.tickAfter(0.25);
       ASSERT_TRUE(scene.settleRebind());
     }
-    EXPECT_NE(scene.player().stream, before);
+    EXPECT_NE(scene.player().streamGeneration, before);
     EXPECT_EQ(f.state().playerWindowID, scene.window);
   }
   {
@@ -364,6 +466,59 @@ TEST(JianyingSource, StopDuringARebindChangesNothing) {
   // Only the pause for the closed window; no rebind went through.
   EXPECT_EQ(diagnostics.linesTagged("VORNE_JIANYING_SOURCE").size(), 1u);
   EXPECT_TRUE(f.onQueue([&] { return f.errors.empty(); }));
+}
+
+TEST(JianyingSource, AnEarlierStreamsCompletionsPassOverTheStreamMadeAtItsAddress) {
+  CaptureFixture f;
+  auto slot = std::make_shared<StreamSlot>();
+  Platform platform = f.desktop.platform();
+  platform.screenCapture = std::make_shared<OneAddressScreenCapture>(platform.screenCapture, slot);
+  captureOn(f, platform);
+  PlayerScene scene(f);
+  ASSERT_TRUE(scene.startFramed());
+  const auto first = scene.player();
+
+  // A resize is asked of the first stream and has not come back when the player closes.
+  {
+    std::lock_guard lock(slot->mutex);
+    slot->holdConfigurations = true;
+  }
+  f.desktop.setWindowFrame(scene.window, Rect(100, 50, 1440, 810));
+  scene.deliver();
+  ASSERT_TRUE(scene.player().resizeInFlight);
+  const uint32_t reopened = scene.reopenPlayer();
+  for (int i = 0; i < 8 && f.state().playerWindowID != reopened; ++i) {
+    scene.tickAfter(0.25);
+    ASSERT_TRUE(scene.settleRebind());
+  }
+  const auto second = scene.player();
+  ASSERT_EQ(f.state().playerWindowID, reopened);
+  ASSERT_EQ(second.stream, first.stream) << "the new stream is at the old one's address";
+  EXPECT_NE(second.streamGeneration, first.streamGeneration);
+  const auto configured = f.state().configuredWindowSize;
+  EXPECT_EQ(configured, (Size{1280, 720}));
+
+  // The first stream's answers arrive only now: its resize failing, and a stop it reported.
+  std::vector<CaptureStream::Completion> held;
+  CaptureStream::StopHandler firstStopped;
+  {
+    std::lock_guard lock(slot->mutex);
+    held = std::exchange(slot->heldConfigurations, {});
+    ASSERT_EQ(slot->stopHandlers.size(), 2u);
+    firstStopped = slot->stopHandlers.front();
+  }
+  ASSERT_EQ(held.size(), 1u);
+  held.front()(PlatformError{"采集参数无效", ""});
+  const auto shown = f.onQueue([&] { return f.capture->jianyingSnapshot().stream; });
+  firstStopped(*shown, PlatformError{"窗口已关闭", ""});
+  f.onQueue([] {});
+
+  const auto s = f.state();
+  EXPECT_TRUE(f.onQueue([&] { return f.errors.empty(); }));
+  EXPECT_EQ(s.configuredWindowSize, configured);
+  EXPECT_TRUE(s.hasStream);
+  EXPECT_FALSE(s.windowUnavailable);
+  EXPECT_EQ(scene.player().streamGeneration, second.streamGeneration);
 }
 
 TEST(JianyingSource, StartupWatchPausesWithoutPicturesAndNotesAMissingRectangleOnce) {
