@@ -34,6 +34,7 @@
 #include "platform/Diagnostics.h"
 #include "platform/sim/SimDesktop.h"
 #include "tests/app/ModelHostHarness.h"
+#include "tests/support/TestSocket.h"
 #include "tools/common/H264Decoder.h"
 #include "transport/Wire.h"
 
@@ -173,19 +174,6 @@ void reportSwitches(benchmark::State& state, std::vector<double> milliseconds) {
   state.counters["switches"] = double(milliseconds.size());
 }
 
-// A loopback port nothing listens on now, for the host's listener.
-uint16_t freePort() {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
 // range(0): the editor switched with Premiere Pro, 0 Resolve, 1 Jianying.
 void BM_SwitchToFirstDecodedPicture(benchmark::State& state) {
   DiagnosticCapture quiet;
@@ -296,7 +284,7 @@ void BM_X11JianyingPremiereSwitch(benchmark::State& state) {
   test::DemoEditor jianying(VORNE_DEMO_EDITOR_EXECUTABLE, display,
                             {"jianying", "--size", "1280x768", "--position", "40,40"});
   test::DemoEditor premiere(VORNE_DEMO_EDITOR_EXECUTABLE, display, {"premiere"}, false);
-  const uint16_t port = freePort();
+  const uint16_t port = vorne::testing::freePort();
   test::ModelHost host(VORNE_MONITOR_EXECUTABLE, display, port, "Bench Host", {}, false);
   if (!host.running()) return state.SkipWithError("the host did not start");
   if (!host.waitForStatus("检测到多个剪辑软件，请选择监看来源", 15))

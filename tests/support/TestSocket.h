@@ -1,18 +1,32 @@
-// The client end of the tests' own stream peers: a connected TCP socket and the stream's
-// framing written out by hand (kind byte, 32-bit big-endian length, payload), never the
-// host's codec.
+// The client end of the tests' own stream peers: a free port, a connected TCP socket and
+// the stream's framing written out by hand (kind byte, 32-bit big-endian length, payload), never
+// the host's codec.
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
 namespace vorne::testing {
+
+// A loopback port that nothing listened on just now, for a server the test starts.
+inline uint16_t freePort() {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(s);
+  return ntohs(address.sin_port);
+}
 
 // A TCP socket with Nagle off, connected to `address` (an IPv4 or IPv6 literal) and `port`;
 // receiveBuffer > 0 shrinks its receive buffer (the window the server may fill) first.
