@@ -8,7 +8,6 @@ memory. Runs inside the private test environment (its Xvfb, its network namespac
 """
 import os
 import re
-import signal
 import socket
 import subprocess
 import sys
@@ -16,40 +15,19 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from benchrun import free_port, start_demo_editor, start_window_host, stop, test_display_env  # noqa: E402
 from procstat import children_cpu_seconds, cpu_seconds, peak_rss_mb  # noqa: E402
 
 build = sys.argv[1] if len(sys.argv) > 1 else "build/release"
 seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 20
-display = os.environ.get("VORNE_TEST_XVFB_DISPLAY")
-if not display:
-    sys.exit("run inside scripts/with-test-env.sh (needs VORNE_TEST_XVFB_DISPLAY)")
-env = dict(os.environ, DISPLAY=display)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-editor = subprocess.Popen(
-    [f"{build}/tools/vorne-demo-editor/vorne-demo-editor", "jianying", "--size", "1920x1080",
-     "--position", "0,0"], env=env, stdout=subprocess.PIPE, text=True)
-window = None
-for line in editor.stdout:
-    if line.startswith("window="):
-        window = line.strip().split("=", 1)[1]
-        break
-if not window:
-    sys.exit("the demo editor opened no window")
+display, env = test_display_env()
+editor, window = start_demo_editor(
+    build, ["jianying", "--size", "1920x1080", "--position", "0,0"], env)
 
 try:
     # The host, with vorne-view as its client.
     port = free_port()
-    host = subprocess.Popen(
-        [f"{build}/VORNEMonitorHost/vorne-monitor", "--headless", "--window", window, "--port",
-         str(port), "--name", "Bench Host"],
-        env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    host = start_window_host(build, window, port, "Bench Host", env)
     time.sleep(1)
     start_cpu = cpu_seconds(host.pid)
     view = subprocess.run(
@@ -57,8 +35,7 @@ try:
          "--duration", str(seconds), "--no-window"], capture_output=True, text=True, check=True)
     host_cpu = cpu_seconds(host.pid) - start_cpu
     host_rss = peak_rss_mb(host.pid)
-    host.send_signal(signal.SIGTERM)
-    host.wait()
+    stop(host)
     host_frames = int(re.search(r"end packets=(\d+)", view.stdout).group(1))
 
     # ffmpeg into a TCP sink on loopback. Children's CPU is counted once they are waited
@@ -88,8 +65,7 @@ try:
     ffmpeg_frames = int(frames[-1])
     ffmpeg_cpu = after - before
 finally:
-    editor.send_signal(signal.SIGTERM)
-    editor.wait()
+    stop(editor)
 
 host_per_frame = host_cpu / max(host_frames, 1) * 1000
 ffmpeg_per_frame = ffmpeg_cpu / max(ffmpeg_frames, 1) * 1000

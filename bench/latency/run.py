@@ -19,13 +19,12 @@ import csv
 import json
 import os
 import re
-import signal
-import socket
 import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from benchrun import free_port, start_demo_editor, start_window_host, stop, test_display_env  # noqa: E402
 from procstat import cpu_seconds, peak_rss_mb  # noqa: E402
 
 parser = argparse.ArgumentParser()
@@ -39,18 +38,9 @@ parser.add_argument("--bitrate", default="5M", help="ffmpeg's target rate (-b:v)
 parser.add_argument("--editor-fps", default="30", help="the demo editor's drawing rate")
 args = parser.parse_args()
 
-display = os.environ.get("VORNE_TEST_XVFB_DISPLAY")
-if not display:
-    sys.exit("run inside scripts/with-test-env.sh (needs VORNE_TEST_XVFB_DISPLAY)")
-env = dict(os.environ, DISPLAY=display)
+display, env = test_display_env()
 os.makedirs(args.out, exist_ok=True)
 build = args.build
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def xvfb_pid():
@@ -71,40 +61,15 @@ def summary_line(text):
             "p90_ms": float(m.group(4)), "p99_ms": float(m.group(5))}
 
 
-def stop(process):
-    if process.poll() is None:
-        process.send_signal(signal.SIGTERM)
-        try:
-            process.wait(10)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
-
-
 server = xvfb_pid()
-editor = subprocess.Popen(
-    [f"{build}/tools/vorne-demo-editor/vorne-demo-editor", "resolve", "--primary", "--clock",
-     "--fps", args.editor_fps],
-    env=env, stdout=subprocess.PIPE, text=True)
-window, rect = None, None
-for line in editor.stdout:
-    if line.startswith("window="):
-        window = line.strip().split("=", 1)[1]
-    m = re.search(r"rect=(\d+),(\d+),(\d+),(\d+)", line)
-    if m:
-        rect = tuple(int(v) for v in m.groups())
-        break
-if not window or not rect:
-    sys.exit("the demo editor opened no window")
+editor, window, rect = start_demo_editor(
+    build, ["resolve", "--primary", "--clock", "--fps", args.editor_fps], env, with_rect=True)
 
 results = {}
 try:
     # (a) The host and vorne-view.
     port = free_port()
-    host = subprocess.Popen(
-        [f"{build}/VORNEMonitorHost/vorne-monitor", "--headless", "--window", window, "--port",
-         str(port), "--name", "Bench Host"],
-        env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    host = start_window_host(build, window, port, "Bench Host", env)
     time.sleep(1.5)
     host_cpu0 = cpu_seconds(host.pid)
     x_cpu0 = cpu_seconds(server) if server else 0

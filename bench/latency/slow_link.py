@@ -20,6 +20,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from benchrun import start_demo_editor, start_window_host, stop, test_display_env  # noqa: E402
 from procstat import cpu_seconds, peak_rss_mb  # noqa: E402
 
 parser = argparse.ArgumentParser()
@@ -30,10 +31,10 @@ parser.add_argument("--bytes-per-second", default="500000")
 parser.add_argument("--quality", default="2", help="level the client asks for (2 balanced)")
 args = parser.parse_args()
 
-display = os.environ.get("VORNE_TEST_XVFB_DISPLAY")
-if not display or os.environ.get("VORNE_IN_TEST_ENV") != "1":
-    sys.exit("run inside scripts/with-test-env.sh (its own namespace and Xvfb)")
-env = dict(os.environ, DISPLAY=display)
+in_env_message = "run inside scripts/with-test-env.sh (its own namespace and Xvfb)"
+if os.environ.get("VORNE_IN_TEST_ENV") != "1":
+    sys.exit(in_env_message)
+_, env = test_display_env(in_env_message)
 os.makedirs(args.out, exist_ok=True)
 build = args.build
 work = tempfile.mkdtemp(prefix="vorne-slow-")
@@ -55,12 +56,7 @@ def percentile(values, p):
 
 def cleanup():
     for process in reversed(started):
-        if process.poll() is None:
-            process.send_signal(signal.SIGTERM)
-            try:
-                process.wait(10)
-            except subprocess.TimeoutExpired:
-                process.kill()
+        stop(process)
     for pidfile in ("switch-a.pid", "switch-b.pid", "wirefilter.pid"):
         try:
             os.kill(int(open(f"{work}/{pidfile}").read()), signal.SIGTERM)
@@ -86,22 +82,11 @@ try:
     run("ip", "-n", client_ns, "link", "set", "lo", "up")
     time.sleep(1)
 
-    editor = subprocess.Popen(
-        [f"{build}/tools/vorne-demo-editor/vorne-demo-editor", "resolve", "--primary", "--clock"],
-        env=env, stdout=subprocess.PIPE, text=True)
+    editor, window = start_demo_editor(build, ["resolve", "--primary", "--clock"], env)
     started.append(editor)
-    window = None
-    for line in editor.stdout:
-        if line.startswith("window="):
-            window = line.strip().split("=", 1)[1]
-            break
-    if not window:
-        sys.exit("the demo editor opened no window")
     host_log = open(f"{args.out}/slow-host.log", "w")
-    host = subprocess.Popen(
-        [f"{build}/VORNEMonitorHost/vorne-monitor", "--headless", "--window", window, "--port",
-         "54581", "--name", "Slow Link Host"],
-        env=env, stdout=host_log, stderr=subprocess.STDOUT)
+    host = start_window_host(build, window, 54581, "Slow Link Host", env, stdout=host_log,
+                             stderr=subprocess.STDOUT)
     started.append(host)
     time.sleep(1.5)
     host_cpu0 = cpu_seconds(host.pid)

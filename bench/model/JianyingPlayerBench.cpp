@@ -21,15 +21,13 @@
 #include <benchmark/benchmark.h>
 
 #include "tests/app/EditorScenarioHarness.h"
+#include "tests/app/StatusTexts.h"
 
 using namespace vorne;
 using namespace vorne::test;
 using Steady = std::chrono::steady_clock;
 
 namespace {
-
-constexpr const char* kPlayerGone = "剪映独立播放器暂不可用 · 重新分离后自动恢复";
-constexpr const char* kRecovering = "正在恢复剪映监看信号";
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());

@@ -34,6 +34,7 @@
 #include "platform/Diagnostics.h"
 #include "platform/sim/SimDesktop.h"
 #include "tests/app/ModelHostHarness.h"
+#include "tests/support/TestSocket.h"
 #include "tools/common/H264Decoder.h"
 #include "transport/Wire.h"
 
@@ -126,6 +127,53 @@ int greenOf(const PixelBuffer& bgra) {
   return lock.row(bgra.height() / 2)[(bgra.width() / 2) * 4 + 1];
 }
 
+// Acknowledges media until `count` pictures have been decoded; the last one's size, or
+// nothing when the stream went quiet for `seconds`.
+std::optional<std::pair<int, int>> receivePictures(Client& client, H264Decoder& decoder, int count,
+                                                   double seconds = 10) {
+  std::optional<std::pair<int, int>> size;
+  for (int got = 0; got < count;) {
+    auto packet = client.next(seconds);
+    if (!packet) return std::nullopt;
+    if (!Wire::isMedia(packet->kind)) continue;
+    client.send(Wire::Kind::ack);
+    for (auto& picture : decoder.decode(packet->data)) {
+      size = std::pair(picture.width(), picture.height());
+      ++got;
+    }
+  }
+  return size;
+}
+
+// The pictures decoded from the first media after the host's "switching" status, within
+// `seconds`; empty when none came.
+std::vector<DecodedPicture> picturesAfterSwitch(Client& client, H264Decoder& decoder,
+                                                double seconds) {
+  const auto deadline = Steady::now() + std::chrono::duration<double>(seconds);
+  bool switched = false;
+  while (Steady::now() < deadline) {
+    auto packet = client.next(0.5);
+    if (!packet) continue;
+    if (packet->kind == Wire::Kind::status) {
+      auto status = Wire::decodeVideoStatus(packet->data);
+      if (status && status->sourceMessage == std::string("正在切换监看来源")) switched = true;
+      continue;
+    }
+    if (!Wire::isMedia(packet->kind)) continue;
+    client.send(Wire::Kind::ack);
+    auto pictures = decoder.decode(packet->data);
+    if (switched && !pictures.empty()) return pictures;
+  }
+  return {};
+}
+
+void reportSwitches(benchmark::State& state, std::vector<double> milliseconds) {
+  std::sort(milliseconds.begin(), milliseconds.end());
+  state.counters["median_ms"] = milliseconds[milliseconds.size() / 2];
+  state.counters["worst_ms"] = milliseconds.back();
+  state.counters["switches"] = double(milliseconds.size());
+}
+
 // range(0): the editor switched with Premiere Pro, 0 Resolve, 1 Jianying.
 void BM_SwitchToFirstDecodedPicture(benchmark::State& state) {
   DiagnosticCapture quiet;
@@ -198,14 +246,8 @@ void BM_SwitchToFirstDecodedPicture(benchmark::State& state) {
   client.hello();
   auto decoder = H264Decoder::create();
   // Streams the first source until pictures arrive.
-  for (int got = 0; got < 10;) {
-    auto packet = client.next(10);
-    if (!packet) return state.SkipWithError("no pictures from the first source");
-    if (Wire::isMedia(packet->kind)) {
-      client.send(Wire::Kind::ack);
-      got += int(decoder->decode(packet->data).size());
-    }
-  }
+  if (!receivePictures(client, *decoder, 10))
+    return state.SkipWithError("no pictures from the first source");
 
   std::vector<double> milliseconds;
   bool toPremiere = true;
@@ -213,23 +255,11 @@ void BM_SwitchToFirstDecodedPicture(benchmark::State& state) {
     const MonitorEditor target = toPremiere ? MonitorEditor::premiere : other;
     const auto started = Steady::now();
     main.sync([&] { model->selectEditor(target); });
-    bool switched = false, done = false;
-    while (!done) {
-      auto packet = client.next(10);
-      if (!packet) return state.SkipWithError("no picture after the switch");
-      if (packet->kind == Wire::Kind::status) {
-        auto status = Wire::decodeVideoStatus(packet->data);
-        if (status && status->sourceMessage == std::string("正在切换监看来源")) switched = true;
-        continue;
-      }
-      if (!Wire::isMedia(packet->kind)) continue;
-      client.send(Wire::Kind::ack);
-      for (auto& picture : decoder->decode(packet->data)) {
-        if (!switched) continue;
-        const bool isPremiere = greenOf(*picture.toBGRA()) > 160;
-        if (isPremiere != toPremiere) return state.SkipWithError("old source after the switch");
-        done = true;
-      }
+    const auto pictures = picturesAfterSwitch(client, *decoder, 10);
+    if (pictures.empty()) return state.SkipWithError("no picture after the switch");
+    for (const auto& picture : pictures) {
+      const bool isPremiere = greenOf(*picture.toBGRA()) > 160;
+      if (isPremiere != toPremiere) return state.SkipWithError("old source after the switch");
     }
     const double seconds = std::chrono::duration<double>(Steady::now() - started).count();
     state.SetIterationTime(seconds);
@@ -238,10 +268,7 @@ void BM_SwitchToFirstDecodedPicture(benchmark::State& state) {
     // Lets the new source settle before the next switch, as a user would.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
-  std::sort(milliseconds.begin(), milliseconds.end());
-  state.counters["median_ms"] = milliseconds[milliseconds.size() / 2];
-  state.counters["worst_ms"] = milliseconds.back();
-  state.counters["switches"] = double(milliseconds.size());
+  reportSwitches(state, milliseconds);
 
   std::promise<void> stopped;
   main.sync([&] { model->shutdown([&] { stopped.set_value(); }); });
@@ -257,19 +284,7 @@ void BM_X11JianyingPremiereSwitch(benchmark::State& state) {
   test::DemoEditor jianying(VORNE_DEMO_EDITOR_EXECUTABLE, display,
                             {"jianying", "--size", "1280x768", "--position", "40,40"});
   test::DemoEditor premiere(VORNE_DEMO_EDITOR_EXECUTABLE, display, {"premiere"}, false);
-  uint16_t port = 0;
-  {
-    // A free port for the host's listener.
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-    port = ntohs(a.sin_port);
-    ::close(s);
-  }
+  const uint16_t port = vorne::testing::freePort();
   test::ModelHost host(VORNE_MONITOR_EXECUTABLE, display, port, "Bench Host", {}, false);
   if (!host.running()) return state.SkipWithError("the host did not start");
   if (!host.waitForStatus("检测到多个剪辑软件，请选择监看来源", 15))
@@ -289,19 +304,9 @@ void BM_X11JianyingPremiereSwitch(benchmark::State& state) {
   auto decoder = H264Decoder::create();
   // Each source is told by its picture's size: Jianying's player picture against Premiere
   // Pro's whole 1920 × 1080 output.
-  std::pair<int, int> size{0, 0};
-  for (int got = 0; got < 10;) {
-    auto packet = client.next(10);
-    if (!packet) return state.SkipWithError("no pictures from Jianying");
-    if (Wire::isMedia(packet->kind)) {
-      client.send(Wire::Kind::ack);
-      for (auto& picture : decoder->decode(packet->data)) {
-        size = {picture.width(), picture.height()};
-        ++got;
-      }
-    }
-  }
-  const std::pair<int, int> jianyingSize = size;
+  const auto size = receivePictures(client, *decoder, 10);
+  if (!size) return state.SkipWithError("no pictures from Jianying");
+  const std::pair<int, int> jianyingSize = *size;
   if (jianyingSize == std::pair(1920, 1080))
     return state.SkipWithError("Jianying's picture has the output's size");
   std::vector<double> milliseconds, toPremiere, toJianying;
@@ -309,30 +314,16 @@ void BM_X11JianyingPremiereSwitch(benchmark::State& state) {
   for (auto _ : state) {
     const auto started = Steady::now();
     host.command(towardsPremiere ? "select premiere" : "select jianying");
-    bool switched = false, done = false;
-    const auto deadline = started + std::chrono::seconds(15);
-    while (!done) {
-      auto packet = client.next(0.5);
-      if (!packet && Steady::now() < deadline) continue;
-      if (!packet) {
-        const auto statuses = host.statusLines();
-        const std::string last = statuses.empty() ? "" : statuses.back();
-        return state.SkipWithError(("no picture after the switch; status: " + last).c_str());
-      }
-      if (packet->kind == Wire::Kind::status) {
-        auto status = Wire::decodeVideoStatus(packet->data);
-        if (status && status->sourceMessage == std::string("正在切换监看来源")) switched = true;
-        continue;
-      }
-      if (!Wire::isMedia(packet->kind)) continue;
-      client.send(Wire::Kind::ack);
-      for (auto& picture : decoder->decode(packet->data)) {
-        if (!switched) continue;
-        const bool isJianying = std::pair(picture.width(), picture.height()) == jianyingSize;
-        if (isJianying == towardsPremiere)
-          return state.SkipWithError("the old source's picture after the switch");
-        done = true;
-      }
+    const auto pictures = picturesAfterSwitch(client, *decoder, 15);
+    if (pictures.empty()) {
+      const auto statuses = host.statusLines();
+      const std::string last = statuses.empty() ? "" : statuses.back();
+      return state.SkipWithError(("no picture after the switch; status: " + last).c_str());
+    }
+    for (const auto& picture : pictures) {
+      const bool isJianying = std::pair(picture.width(), picture.height()) == jianyingSize;
+      if (isJianying == towardsPremiere)
+        return state.SkipWithError("the old source's picture after the switch");
     }
     const double seconds = std::chrono::duration<double>(Steady::now() - started).count();
     state.SetIterationTime(seconds);
@@ -350,10 +341,7 @@ void BM_X11JianyingPremiereSwitch(benchmark::State& state) {
   };
   state.counters["to_premiere_median_ms"] = median(toPremiere);
   state.counters["to_jianying_median_ms"] = median(toJianying);
-  std::sort(milliseconds.begin(), milliseconds.end());
-  state.counters["median_ms"] = milliseconds[milliseconds.size() / 2];
-  state.counters["worst_ms"] = milliseconds.back();
-  state.counters["switches"] = double(milliseconds.size());
+  reportSwitches(state, milliseconds);
   host.command("quit");
   host.waitForExit(15);
 }

@@ -11,34 +11,19 @@ server. Prints each one's CPU seconds (user + system) and their ratio.
 """
 import os
 import re
-import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from benchrun import free_port, stop, test_display_env  # noqa: E402
 from procstat import children_cpu_seconds  # noqa: E402
 
 build = sys.argv[1] if len(sys.argv) > 1 else "build/release"
 seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 10
-display = os.environ.get("VORNE_TEST_XVFB_DISPLAY")
-if not display:
-    sys.exit("run inside scripts/with-test-env.sh (needs VORNE_TEST_XVFB_DISPLAY)")
-env = dict(os.environ, DISPLAY=display)
+display, env = test_display_env()
 size = (1280, 720)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def stop(process):
-    process.send_signal(signal.SIGTERM)
-    process.wait()
 
 
 with tempfile.TemporaryDirectory() as work:

@@ -3,13 +3,11 @@
 // payload), never the host's codec. Loopback only; every wait has a deadline.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -18,6 +16,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/support/TestSocket.h"
 
 namespace vorne::abuse {
 
@@ -34,13 +34,9 @@ inline bool isMedia(uint8_t k) {
          k == kind::timedDelta;
 }
 
-inline Bytes header(uint8_t k, uint32_t length) {
-  return {k, uint8_t(length >> 24), uint8_t(length >> 16), uint8_t(length >> 8), uint8_t(length)};
-}
+inline Bytes header(uint8_t k, uint32_t length) { return testing::packetHeader(k, length); }
 inline Bytes packet(uint8_t k, const Bytes& payload = {}) {
-  Bytes out = header(k, static_cast<uint32_t>(payload.size()));
-  out.insert(out.end(), payload.begin(), payload.end());
-  return out;
+  return testing::framedPacket(k, payload);
 }
 inline Bytes packet(uint8_t k, const std::string& payload) {
   return packet(k, Bytes(payload.begin(), payload.end()));
@@ -65,16 +61,7 @@ class AbuseClient {
   // receiveBuffer > 0 shrinks the receive window before connecting (for clients that stop
   // reading: the host's own queue then fills after little data).
   explicit AbuseClient(uint16_t port, int receiveBuffer = 0) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (receiveBuffer > 0)
-      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    fd_ = testing::connectedSocket("127.0.0.1", port, receiveBuffer, &connected_);
   }
   ~AbuseClient() {
     if (fd_ >= 0) ::close(fd_);

@@ -33,57 +33,21 @@ namespace vorne::test {
 class DrivenEditor {
  public:
   DrivenEditor(const std::string& executable, const std::string& display,
-               std::vector<std::string> arguments) {
-    ChildProcessOptions options;
-    options.executable = executable;
-    options.arguments = std::move(arguments);
-    options.extraEnvironment = {"DISPLAY=" + display};
-    options.standardInput = ChildProcessOptions::Stream::pipe;
-    options.standardOutput = ChildProcessOptions::Stream::pipe;
-    options.standardError = ChildProcessOptions::Stream::inherit;
-    options.parentDeathSignal = SIGKILL;
-    process_ = ChildProcess::spawn(options);
-  }
-  ~DrivenEditor() { quit(); }
-  DrivenEditor(const DrivenEditor&) = delete;
-  DrivenEditor& operator=(const DrivenEditor&) = delete;
+               std::vector<std::string> arguments)
+      : process_({executable, std::move(arguments), {"DISPLAY=" + display}, true, SIGKILL}) {}
 
-  bool started() const { return process_ != nullptr; }
-  void quit() {
-    if (!process_ || process_->hasEnded()) return;
-    process_->sendSignal(SIGTERM);
-    process_->wait();
-  }
-  bool send(const std::string& command) {
-    if (!process_) return false;
-    const std::string line = command + "\n";
-    return process_->writeStandardInput(line.data(), line.size()) == ssize_t(line.size());
-  }
+  bool started() const { return process_.started(); }
+  void quit() { process_.quit(); }
+  bool send(const std::string& command) { return process_.started() && process_.send(command); }
   // The next "picture" line (the window placed, resized or shown again) within `seconds`.
   std::optional<DemoPicture> nextPicture(double seconds = 15) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    for (;;) {
-      std::size_t end;
-      while ((end = buffered_.find('\n')) != std::string::npos) {
-        const std::string line = buffered_.substr(0, end);
-        buffered_.erase(0, end + 1);
-        if (auto picture = parseDemoPicture(line)) return picture;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          until - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || !process_) return std::nullopt;
-      pollfd p{process_->standardOutput(), POLLIN, 0};
-      if (::poll(&p, 1, int(left.count())) <= 0) continue;
-      char chunk[512];
-      const ssize_t n = ::read(p.fd, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buffered_.append(chunk, std::size_t(n));
-    }
+    const auto line = process_.nextLine(
+        [](const std::string& l) { return parseDemoPicture(l).has_value(); }, seconds);
+    return line ? parseDemoPicture(*line) : std::nullopt;
   }
 
  private:
-  std::unique_ptr<ChildProcess> process_;
-  std::string buffered_;
+  testing::DemoEditorProcess process_;
 };
 
 // One decoded picture with what the host said about the stream when it came.

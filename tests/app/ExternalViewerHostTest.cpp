@@ -8,16 +8,16 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/CleanFeedDisplay.h"
 #include "tests/app/EditorScenarioHarness.h"
+#include "tests/app/StatusTexts.h"
 
 using namespace vorne;
 using namespace vorne::test;
 
 namespace {
 
-constexpr const char* kCleanFeed = "VORNE Clean Feed";
-constexpr const char* kWaitingForEditor = "等待剪辑软件打开";
-constexpr const char* kReady = "已就绪 · 等待 iPad 自动连接";
+constexpr const char* kCleanFeed = kCleanFeedName;
 
 bool hasCleanFeedMonitor(const std::string& display) {
   const auto names = monitorNames(display);

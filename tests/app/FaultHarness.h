@@ -21,46 +21,18 @@
 
 #include "platform/ChildProcess.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/ProcFs.h"
 
 namespace vorne::test {
 
-// The argument vector of a process, empty when it is gone.
-inline std::vector<std::string> processArguments(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-  std::vector<std::string> arguments;
-  std::string argument;
-  while (std::getline(in, argument, '\0')) arguments.push_back(argument);
-  return arguments;
-}
-
-inline pid_t parentOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // The command name may hold spaces and parentheses; the fields after it do not.
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  char state = 0;
-  int parent = 0;
-  if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) != 2) return 0;
-  return parent;
-}
-
-// True once the process has ended and been reaped (or is a zombie).
-inline bool processGone(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = stat.rfind(')');
-  return close == std::string::npos || stat.compare(close + 1, 3, " Z ") == 0;
-}
+using vorne::testing::parentOf;
+using vorne::testing::processArguments;
+using vorne::testing::processGone;
 
 // The first child of `parent` whose arguments contain every one of `wanted` (in order,
 // side by side), 0 when there is none.
 inline pid_t childWithArguments(pid_t parent, const std::vector<std::string>& wanted) {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const pid_t pid = std::stoi(name);
-    if (parentOf(pid) != parent) continue;
+  for (const pid_t pid : vorne::testing::childrenOf(parent)) {
     const auto arguments = processArguments(pid);
     for (std::size_t i = 0; i + wanted.size() <= arguments.size(); ++i) {
       if (std::equal(wanted.begin(), wanted.end(), arguments.begin() + long(i))) return pid;

@@ -7,15 +7,12 @@
 #include <gtest/gtest.h>
 
 #include "tests/app/EditorScenarioHarness.h"
+#include "tests/app/StatusTexts.h"
 
 using namespace vorne;
 using namespace vorne::test;
 
 namespace {
-
-constexpr const char* kReady = "已就绪 · 等待 iPad 自动连接";
-constexpr const char* kPlayerGone = "剪映独立播放器暂不可用 · 重新分离后自动恢复";
-constexpr const char* kRecovering = "正在恢复剪映监看信号";
 
 // Within a few pixels of the printed picture, scaled by the host's pixels per point: the
 // detector's edges may differ by a pixel or two, and the encoder rounds to even sizes.

@@ -9,6 +9,7 @@
 
 #include "platform/CleanFeedDisplay.h"
 #include "tests/app/ModelHostHarness.h"
+#include "tests/app/StatusTexts.h"
 #include "tests/app/WireTestClient.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/Rgb.h"
@@ -26,8 +27,6 @@ using vorne::testing::rgbAt;
 namespace {
 
 constexpr const char* kCleanFeed = kCleanFeedName;
-constexpr const char* kWaitingForEditor = "等待剪辑软件打开";
-constexpr const char* kReady = "已就绪 · 等待 iPad 自动连接";
 
 const char* xorgDisplay() { return std::getenv("VORNE_TEST_XORG_DISPLAY"); }
 

@@ -4,7 +4,6 @@
 // written to its standard input, and demo editors on the test X server.
 #pragma once
 
-#include <dirent.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -20,11 +19,13 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/ChildProcess.h"
 #include "tests/support/DemoEditorProcess.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/ProcFs.h"
 
 namespace vorne::test {
 
@@ -162,27 +163,7 @@ class ModelHost {
   pid_t pid() const { return process_->pid(); }
 
   // The host's own child processes (the clean-feed helper), from /proc.
-  std::vector<pid_t> children() const {
-    std::vector<pid_t> found;
-    DIR* proc = ::opendir("/proc");
-    if (!proc) return found;
-    while (dirent* entry = ::readdir(proc)) {
-      const pid_t candidate = std::atoi(entry->d_name);
-      if (candidate <= 0) continue;
-      std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
-      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-      // The fields after the command's closing parenthesis: state, then the parent.
-      const auto close = text.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream rest(text.substr(close + 1));
-      char state = 0;
-      pid_t parent = 0;
-      rest >> state >> parent;
-      if (parent == process_->pid() && state != 'Z') found.push_back(candidate);
-    }
-    ::closedir(proc);
-    return found;
-  }
+  std::vector<pid_t> children() const { return vorne::testing::livingChildrenOf(process_->pid()); }
 
   void command(const std::string& line) {
     const std::string text = line + "\n";

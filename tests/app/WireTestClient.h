@@ -16,23 +16,14 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/TestSocket.h"
 #include "transport/Wire.h"
 
 namespace vorne::test {
 
 using SteadyClock = std::chrono::steady_clock;
 
-inline uint16_t freePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-  close(s);
-  return ntohs(address.sin_port);
-}
+using vorne::testing::freePort;
 
 // A client that speaks only the wire's bytes, over a blocking socket with timeouts.
 class WireClient {

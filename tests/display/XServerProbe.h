@@ -11,6 +11,8 @@
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
 
+#include "platform/x11/X11Protocol.h"
+
 namespace vorne::testing {
 
 struct SeenMonitor {
@@ -31,10 +33,12 @@ class XServerProbe {
   std::vector<SeenMonitor> monitors() const {
     Connection c(display_);
     std::vector<SeenMonitor> result;
-    auto* reply = xcb_randr_get_monitors_reply(
-        c.get(), xcb_randr_get_monitors(c.get(), c.root(), 0), nullptr);
+    const auto reply =
+        x11::takeReply(xcb_randr_get_monitors_reply(
+                           c.get(), xcb_randr_get_monitors(c.get(), c.root(), 0), nullptr),
+                       nullptr);
     if (!reply) return result;
-    for (auto it = xcb_randr_get_monitors_monitors_iterator(reply); it.rem;
+    for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem;
          xcb_randr_monitor_info_next(&it)) {
       SeenMonitor m;
       m.atom = it.data->name;
@@ -47,7 +51,6 @@ class XServerProbe {
       m.heightMm = static_cast<int>(it.data->height_in_millimeters);
       result.push_back(m);
     }
-    std::free(reply);
     return result;
   }
 
@@ -67,29 +70,30 @@ class XServerProbe {
 
   bool setScreen(const SeenScreen& size) const {
     Connection c(display_);
-    auto* error = xcb_request_check(
+    const x11::Error error(xcb_request_check(
         c.get(), xcb_randr_set_screen_size_checked(
                      c.get(), c.root(), static_cast<uint16_t>(size.width),
                      static_cast<uint16_t>(size.height), static_cast<uint32_t>(size.widthMm),
-                     static_cast<uint32_t>(size.heightMm)));
-    std::free(error);
+                     static_cast<uint32_t>(size.heightMm))));
     return error == nullptr;
   }
 
   void deleteMonitor(uint32_t atom) const {
     Connection c(display_);
-    std::free(
+    const x11::Error ignored(
         xcb_request_check(c.get(), xcb_randr_delete_monitor_checked(c.get(), c.root(), atom)));
   }
 
   std::optional<uint32_t> existingAtom(const std::string& name) const {
     Connection c(display_);
-    auto* reply = xcb_intern_atom_reply(
-        c.get(), xcb_intern_atom(c.get(), 1, static_cast<uint16_t>(name.size()), name.data()),
+    // Only if it exists: asking must not make the atom.
+    const auto reply = x11::takeReply(
+        xcb_intern_atom_reply(
+            c.get(), xcb_intern_atom(c.get(), 1, static_cast<uint16_t>(name.size()), name.data()),
+            nullptr),
         nullptr);
     std::optional<uint32_t> atom;
     if (reply && reply->atom != XCB_ATOM_NONE) atom = reply->atom;
-    std::free(reply);
     return atom;
   }
 
@@ -114,12 +118,11 @@ class XServerProbe {
   };
 
   static std::string atomName(xcb_connection_t* c, xcb_atom_t atom) {
-    auto* reply = xcb_get_atom_name_reply(c, xcb_get_atom_name(c, atom), nullptr);
+    const auto reply =
+        x11::takeReply(xcb_get_atom_name_reply(c, xcb_get_atom_name(c, atom), nullptr), nullptr);
     if (!reply) return {};
-    std::string name(xcb_get_atom_name_name(reply),
-                     static_cast<std::size_t>(xcb_get_atom_name_name_length(reply)));
-    std::free(reply);
-    return name;
+    return std::string(xcb_get_atom_name_name(reply.get()),
+                       static_cast<std::size_t>(xcb_get_atom_name_name_length(reply.get())));
   }
 
   std::string display_;

@@ -46,6 +46,24 @@ class PlatformContractTest : public ::testing::Test {
     return s.status == FrameStatus::complete && s.pixelBuffer;
   }
 
+  // A started stream of window `id` at width × height that has given a complete picture;
+  // null, after a failure that says why, otherwise.
+  CaptureStreamRef startWindowStream(uint32_t id, int width, int height,
+                                     SampleCollector& collector) {
+    auto window = shareable(id);
+    if (!window) {
+      ADD_FAILURE() << "window " << id << " is not shareable";
+      return nullptr;
+    }
+    auto stream = startStream(ContentFilter::desktopIndependentWindow(window),
+                              configured(width, height), collector);
+    if (stream && !collector.waitFor(complete)) {
+      ADD_FAILURE() << "no complete picture of window " << id;
+      return nullptr;
+    }
+    return stream;
+  }
+
   std::unique_ptr<DesktopHarness> harness_;
   Platform platform_;
 };
@@ -156,13 +174,9 @@ TEST_F(PlatformContractTest, WindowStreamFitsTheWindowIntoTheConfiguredBuffer) {
 
 TEST_F(PlatformContractTest, HiddenWindowGivesBlankAndClosedWindowStopsTheStream) {
   const TestWindow w = harness_->openWindow("Hide", Rect(10, 10, 320, 180), 0xFF0000, kBundle);
-  auto window = shareable(w.id);
-  ASSERT_TRUE(window);
   SampleCollector collector;
-  auto configuration = configured(320, 180);
-  auto stream =
-      startStream(ContentFilter::desktopIndependentWindow(window), configuration, collector);
-  ASSERT_TRUE(collector.waitFor(complete));
+  auto stream = startWindowStream(w.id, 320, 180, collector);
+  ASSERT_TRUE(stream);
 
   harness_->hideWindow(w);
   auto blank = collector.waitFor([](const CaptureSample& s) {
@@ -253,13 +267,9 @@ TEST_F(PlatformContractTest, StartFailsForAWindowThatIsGone) {
 
 TEST_F(PlatformContractTest, DestroyedStreamDeliversNothingMore) {
   const TestWindow w = harness_->openWindow("Drop", Rect(0, 0, 320, 180), 0x00FFFF, kBundle);
-  auto window = shareable(w.id);
-  ASSERT_TRUE(window);
   SampleCollector collector;
-  auto configuration = configured(320, 180);
-  auto stream =
-      startStream(ContentFilter::desktopIndependentWindow(window), configuration, collector);
-  ASSERT_TRUE(collector.waitFor(complete));
+  auto stream = startWindowStream(w.id, 320, 180, collector);
+  ASSERT_TRUE(stream);
   stream.reset();
   collector.queue().sync([] {});
   collector.clear();

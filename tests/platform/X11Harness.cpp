@@ -8,6 +8,7 @@
 #include <xcb/xcb.h>
 
 #include "platform/x11/X11Platform.h"
+#include "platform/x11/X11Protocol.h"
 #include "tests/platform/DesktopHarness.h"
 #include "tests/support/Eventually.h"
 
@@ -15,11 +16,7 @@ namespace vorne::testing {
 namespace {
 
 xcb_atom_t internAtom(xcb_connection_t* c, const char* name) {
-  auto* reply =
-      xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(std::strlen(name)), name), nullptr);
-  const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
-  std::free(reply);
-  return atom;
+  return x11::takeAtom(c, x11::requestAtom(c, name));
 }
 
 class X11Harness final : public DesktopHarness {
@@ -48,7 +45,7 @@ class X11Harness final : public DesktopHarness {
                         uint32_t(wmClass.size()), wmClass.data());
     const uint32_t pid = uint32_t(getpid());
     xcb_change_property(c_, XCB_PROP_MODE_REPLACE, id, internAtom(c_, "_NET_WM_PID"),
-                        XCB_ATOM_CARDINAL, 32, 1, &pid);
+                        XCB_ATOM_CARDINAL, x11::kFormat32, 1, &pid);
     xcb_map_window(c_, id);
     xcb_flush(c_);
     waitUntilViewable(id, true);
@@ -68,13 +65,15 @@ class X11Harness final : public DesktopHarness {
 
  private:
   // A round trip: the server has handled every request sent before.
-  void sync() { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
+  void sync() {
+    x11::takeReply(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr), nullptr);
+  }
 
   void waitUntilViewable(xcb_window_t id, bool viewable) {
     eventually([&] {
-      auto* reply = xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, id), nullptr);
+      const auto reply = x11::takeReply(
+          xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, id), nullptr), nullptr);
       const bool now = reply && reply->map_state == XCB_MAP_STATE_VIEWABLE;
-      std::free(reply);
       return now == viewable;
     });
   }

@@ -16,7 +16,9 @@
 #include "platform/ChildProcess.h"
 #include "platform/Clock.h"
 #include "platform/x11/X11Platform.h"
+#include "platform/x11/X11Protocol.h"
 #include "tests/platform/CaptureTestSupport.h"
+#include "tests/support/DemoEditorProcess.h"
 
 namespace vorne::testing {
 namespace {
@@ -28,47 +30,27 @@ std::string envOrEmpty(const char* name) {
 
 // A running vorne-demo-editor and its window id.
 struct DemoEditor {
-  std::unique_ptr<ChildProcess> process;
+  explicit DemoEditor(const DemoEditorProcess::Options& options) : process(options) {}
+  DemoEditorProcess process;
   uint32_t window = 0;
-
-  ~DemoEditor() {
-    if (process && !process->hasEnded()) {
-      process->sendSignal(SIGTERM);
-      process->wait();
-    }
-  }
 };
 
 std::unique_ptr<DemoEditor> startDemo(const std::string& display,
                                       std::vector<std::string> arguments) {
   arguments.push_back("--display");
   arguments.push_back(display);
-  ChildProcessOptions options;
-  options.executable = VORNE_DEMO_EDITOR;
-  options.arguments = arguments;
-  options.standardOutput = ChildProcessOptions::Stream::pipe;
-  options.standardError = ChildProcessOptions::Stream::inherit;
-  options.parentDeathSignal = SIGTERM;
-  auto demo = std::make_unique<DemoEditor>();
-  std::string error;
-  demo->process = ChildProcess::spawn(options, &error);
-  if (!demo->process) {
-    ADD_FAILURE() << error;
+  auto demo = std::make_unique<DemoEditor>(
+      DemoEditorProcess::Options{VORNE_DEMO_EDITOR, std::move(arguments)});
+  if (!demo->process.started()) {
+    ADD_FAILURE() << demo->process.error();
     return nullptr;
   }
-  std::string line;
-  pollfd fd{demo->process->standardOutput(), POLLIN, 0};
-  while (line.find('\n') == std::string::npos && poll(&fd, 1, 5000) > 0) {
-    char chunk[64];
-    const ssize_t n = read(fd.fd, chunk, sizeof chunk);
-    if (n <= 0) break;
-    line.append(chunk, std::size_t(n));
-  }
-  if (line.rfind("window=0x", 0) != 0) {
-    ADD_FAILURE() << "demo editor said: " << line;
+  const auto line = demo->process.nextLine([](const std::string&) { return true; }, 5);
+  if (!line || line->rfind("window=0x", 0) != 0) {
+    ADD_FAILURE() << "demo editor said: " << line.value_or("");
     return nullptr;
   }
-  demo->window = uint32_t(std::stoul(line.substr(9), nullptr, 16));
+  demo->window = uint32_t(std::stoul(line->substr(9), nullptr, 16));
   return demo;
 }
 
@@ -96,19 +78,38 @@ class X11IntegrationTest : public ::testing::Test {
                       XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL,
                       values);
     const uint32_t pid = uint32_t(getpid());
-    const char* name = "_NET_WM_PID";
-    auto* atom = xcb_intern_atom_reply(
-        connection_, xcb_intern_atom(connection_, 0, uint16_t(strlen(name)), name), nullptr);
-    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, id, atom->atom, XCB_ATOM_CARDINAL, 32,
-                        1, &pid);
-    free(atom);
+    const xcb_atom_t wmPid =
+        x11::takeAtom(connection_, x11::requestAtom(connection_, "_NET_WM_PID"));
+    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, id, wmPid, XCB_ATOM_CARDINAL,
+                        x11::kFormat32, 1, &pid);
     xcb_map_window(connection_, id);
     xcb_aux_sync();
     return id;
   }
   void xcb_aux_sync() {
-    free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+    x11::takeReply(
+        xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr), nullptr);
   }
+
+  // A started stream of window `id` at width × height that has given a complete picture;
+  // null, after a failure that says why, otherwise.
+  CaptureStreamRef startWindowStream(uint32_t id, int width, int height,
+                                     SampleCollector& collector) {
+    auto window = findWindow(content(), id);
+    if (!window) {
+      ADD_FAILURE() << "window " << id << " is not listed";
+      return nullptr;
+    }
+    auto stream =
+        startCollecting(*platform_.screenCapture, ContentFilter::desktopIndependentWindow(window),
+                        configured(width, height), collector);
+    if (stream && !collector.waitFor(isComplete)) {
+      ADD_FAILURE() << "no complete picture of window " << id;
+      return nullptr;
+    }
+    return stream;
+  }
+  static bool isComplete(const CaptureSample& s) { return s.status == FrameStatus::complete; }
 
   ShareableContent content() {
     auto c = fetchContent(*platform_.screenCapture);
@@ -158,11 +159,11 @@ TEST_F(X11IntegrationTest, DemoEditorWindowsAppearWithTheirIdentity) {
     EXPECT_EQ(window->frame, row.frame);
     EXPECT_TRUE(window->isOnScreen);
     ASSERT_TRUE(window->owningApplication);
-    EXPECT_EQ(window->owningApplication->processID, demo->process->pid());
+    EXPECT_EQ(window->owningApplication->processID, demo->process.pid());
     EXPECT_EQ(window->owningApplication->bundleIdentifier, row.bundleIdentifier);
     auto entry = platform_.windowServer->windowInfo(demo->window);
     ASSERT_TRUE(entry);
-    EXPECT_EQ(entry->ownerPID, demo->process->pid());
+    EXPECT_EQ(entry->ownerPID, demo->process.pid());
     EXPECT_EQ(entry->bounds, row.frame);
   }
 }
@@ -223,15 +224,9 @@ TEST_F(X11IntegrationTest, DisplayCaptureIsTransparentWhereTheApplicationDrawsNo
 TEST_F(X11IntegrationTest, ClosingOrUnmappingTheWindowIsReported) {
   auto demo = startDemo(display_, {"jianying", "--size", "400x300", "--position", "10,10"});
   ASSERT_TRUE(demo);
-  auto window = findWindow(content(), demo->window);
-  ASSERT_TRUE(window);
   SampleCollector collector;
-  auto stream =
-      startCollecting(*platform_.screenCapture, ContentFilter::desktopIndependentWindow(window),
-                      configured(400, 300), collector);
+  auto stream = startWindowStream(demo->window, 400, 300, collector);
   ASSERT_TRUE(stream);
-  ASSERT_TRUE(
-      collector.waitFor([](const CaptureSample& s) { return s.status == FrameStatus::complete; }));
 
   xcb_unmap_window(connection_, demo->window);
   xcb_aux_sync();
@@ -242,11 +237,9 @@ TEST_F(X11IntegrationTest, ClosingOrUnmappingTheWindowIsReported) {
   xcb_map_window(connection_, demo->window);
   xcb_aux_sync();
   collector.clear();
-  EXPECT_TRUE(
-      collector.waitFor([](const CaptureSample& s) { return s.status == FrameStatus::complete; }));
+  EXPECT_TRUE(collector.waitFor(isComplete));
 
-  demo->process->sendSignal(SIGTERM);
-  demo->process->wait();
+  demo->process.quit();
   auto stop = collector.waitForStop();
   ASSERT_TRUE(stop);
   EXPECT_EQ(stop->description, "监看的窗口已关闭");
@@ -255,15 +248,9 @@ TEST_F(X11IntegrationTest, ClosingOrUnmappingTheWindowIsReported) {
 
 TEST_F(X11IntegrationTest, UnchangedWindowGivesIdleSamplesUntilItChanges) {
   const uint32_t id = coveringWindow(Rect(200, 200, 320, 240), 0x0000FF);
-  auto window = findWindow(content(), id);
-  ASSERT_TRUE(window);
   SampleCollector collector;
-  auto stream =
-      startCollecting(*platform_.screenCapture, ContentFilter::desktopIndependentWindow(window),
-                      configured(320, 240), collector);
+  auto stream = startWindowStream(id, 320, 240, collector);
   ASSERT_TRUE(stream);
-  ASSERT_TRUE(
-      collector.waitFor([](const CaptureSample& s) { return s.status == FrameStatus::complete; }));
   auto idle =
       collector.waitFor([](const CaptureSample& s) { return s.status == FrameStatus::idle; });
   ASSERT_TRUE(idle);
@@ -297,8 +284,7 @@ TEST_F(X11IntegrationTest, AlignedReadsLandJustBeforeTheTicks) {
                                                     configuration, collector.stopHandler());
   ASSERT_FALSE(stream->addOutput(collector.queue(), collector.handler()));
   ASSERT_EQ(await([&](auto done) { stream->startCapture(done); }), std::nullopt);
-  ASSERT_TRUE(
-      collector.waitFor([](const CaptureSample& s) { return s.status == FrameStatus::complete; }));
+  ASSERT_TRUE(collector.waitFor(isComplete));
 
   // Ticks five times a second, well apart from the stream's own 60 Hz clock.
   const ReadSchedule ticks{systemUptime() + 0.3, 0.2};

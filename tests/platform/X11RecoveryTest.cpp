@@ -15,6 +15,7 @@
 #include "platform/ChildProcess.h"
 #include "platform/x11/X11FrameGrabber.h"
 #include "platform/x11/X11Platform.h"
+#include "platform/x11/X11Protocol.h"
 #include "tests/platform/CaptureTestSupport.h"
 #include "tests/support/Eventually.h"
 
@@ -61,16 +62,12 @@ class TestClient {
     xcb_destroy_window(c_, id);
     sync();
   }
-  void sync() { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
+  void sync() {
+    x11::takeReply(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr), nullptr);
+  }
 
  private:
-  xcb_atom_t atom(const char* name) {
-    auto* reply = xcb_intern_atom_reply(
-        c_, xcb_intern_atom(c_, 0, uint16_t(std::strlen(name)), name), nullptr);
-    const xcb_atom_t value = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
-    std::free(reply);
-    return value;
-  }
+  xcb_atom_t atom(const char* name) { return x11::takeAtom(c_, x11::requestAtom(c_, name)); }
   xcb_connection_t* c_;
 };
 

@@ -2,9 +2,6 @@
 // codec), so that tests check the server against the byte layout itself.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +12,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "tests/support/TestSocket.h"
 
 namespace vorne::testing {
 
@@ -29,24 +28,7 @@ class RawClient {
   // fill) before connecting: with a client that does not read, the server's send queue
   // then grows after a few kilobytes.
   explicit RawClient(uint16_t port, const char* address = "127.0.0.1", int receiveBuffer = 0) {
-    fd_ = ::socket(strchr(address, ':') ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (receiveBuffer > 0)
-      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    if (strchr(address, ':')) {
-      sockaddr_in6 to{};
-      to.sin6_family = AF_INET6;
-      to.sin6_port = htons(port);
-      inet_pton(AF_INET6, address, &to.sin6_addr);
-      connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
-    } else {
-      sockaddr_in to{};
-      to.sin_family = AF_INET;
-      to.sin_port = htons(port);
-      inet_pton(AF_INET, address, &to.sin_addr);
-      connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
-    }
+    fd_ = connectedSocket(address, port, receiveBuffer, &connected_);
   }
   ~RawClient() {
     if (fd_ >= 0) ::close(fd_);
@@ -68,11 +50,7 @@ class RawClient {
   }
 
   static std::vector<uint8_t> packet(uint8_t kind, const std::vector<uint8_t>& payload) {
-    const uint32_t n = static_cast<uint32_t>(payload.size());
-    std::vector<uint8_t> out = {kind, uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8),
-                                uint8_t(n)};
-    out.insert(out.end(), payload.begin(), payload.end());
-    return out;
+    return framedPacket(kind, payload);
   }
   bool sendPacket(uint8_t kind, const std::vector<uint8_t>& payload = {}) {
     return sendBytes(packet(kind, payload));

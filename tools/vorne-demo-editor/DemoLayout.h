@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/CleanFeedDisplay.h"
+
 namespace vorne::demo {
 
 enum class Mode { jianying, finalCut, resolve, premiere };
@@ -45,7 +47,7 @@ inline constexpr int kPlayerBand = 72;
 Area pictureArea(Mode mode, int width, int height, std::optional<double> aspect);
 
 // The name under which the host offers its own display.
-inline constexpr std::string_view kCleanFeedMonitor = "VORNE Clean Feed";
+inline constexpr std::string_view kCleanFeedMonitor = kCleanFeedName;
 
 struct Monitor {
   std::string name;

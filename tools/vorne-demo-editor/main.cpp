@@ -28,6 +28,7 @@
 
 #include "DemoLayout.h"
 #include "DemoPicture.h"
+#include "platform/x11/X11Protocol.h"
 
 namespace {
 
@@ -145,15 +146,11 @@ Options parse(int argc, char** argv) {
 }
 
 xcb_atom_t atom(xcb_connection_t* c, const char* name) {
-  auto* reply =
-      xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(std::strlen(name)), name), nullptr);
-  const xcb_atom_t value = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
-  std::free(reply);
-  return value;
+  return vorne::x11::takeAtom(c, vorne::x11::requestAtom(c, name));
 }
 
 void sync(xcb_connection_t* c) {
-  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  vorne::x11::takeReply(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr), nullptr);
 }
 
 // The active RandR monitors with their names; atom names are cached (they never change).
@@ -163,17 +160,17 @@ class MonitorReader {
 
   std::vector<Monitor> read() {
     std::vector<Monitor> monitors;
-    auto* reply =
-        xcb_randr_get_monitors_reply(c_, xcb_randr_get_monitors(c_, screen_->root, 1), nullptr);
+    const auto reply = vorne::x11::takeReply(
+        xcb_randr_get_monitors_reply(c_, xcb_randr_get_monitors(c_, screen_->root, 1), nullptr),
+        nullptr);
     if (reply) {
-      for (auto it = xcb_randr_get_monitors_monitors_iterator(reply); it.rem;
+      for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem;
            xcb_randr_monitor_info_next(&it)) {
         if (it.data->width == 0 || it.data->height == 0) continue;
         monitors.push_back({name(it.data->name),
                             {it.data->x, it.data->y, it.data->width, it.data->height},
                             it.data->primary != 0});
       }
-      std::free(reply);
     }
     if (monitors.empty()) {
       monitors.push_back(
@@ -187,9 +184,10 @@ class MonitorReader {
     auto known = names_.find(atom);
     if (known != names_.end()) return known->second;
     std::string text;
-    if (auto* reply = xcb_get_atom_name_reply(c_, xcb_get_atom_name(c_, atom), nullptr)) {
-      text.assign(xcb_get_atom_name_name(reply), std::size_t(xcb_get_atom_name_name_length(reply)));
-      std::free(reply);
+    if (const auto reply = vorne::x11::takeReply(
+            xcb_get_atom_name_reply(c_, xcb_get_atom_name(c_, atom), nullptr), nullptr)) {
+      text.assign(xcb_get_atom_name_name(reply.get()),
+                  std::size_t(xcb_get_atom_name_name_length(reply.get())));
     }
     return names_[atom] = text;
   }
@@ -498,7 +496,8 @@ int main(int argc, char** argv) {
   auto next = std::chrono::steady_clock::now();
   auto nextFollow = next + followEvery;
   for (uint64_t frame = 0; !gStop; ++frame) {
-    while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
+    while (const vorne::x11::Event owned{xcb_poll_for_event(c)}) {
+      xcb_generic_event_t* event = owned.get();
       const uint8_t type = event->response_type & 0x7f;
       if (type == XCB_MAP_NOTIFY) {
         if (reinterpret_cast<xcb_map_notify_event_t*>(event)->window == window) viewable = true;
@@ -512,7 +511,6 @@ int main(int argc, char** argv) {
         // Only the player window's end ends us, not a window closed by command.
         if (reinterpret_cast<xcb_destroy_notify_event_t*>(event)->window == window) gStop = 1;
       }
-      std::free(event);
     }
     if (xcb_connection_has_error(c)) break;
     for (const auto& command : commands.take()) runCommand(command);

@@ -44,7 +44,7 @@ Q quit. It reconnects by itself when the host goes away.
                        median, p90 and p99 at the end
   --latency-csv FILE   with --latency, one line per decoded picture (implies --latency)
   --host ADDRESS       connect to this host instead of finding one by mDNS
-  --port N             TCP port (default 54580)
+  --port N             TCP port (default {port})
   --service NAME       with mDNS, the host's service name to pick (default: the first found)
   --browse-timeout S   seconds to look for a host by mDNS (default 10)
   --name TEXT          the device name sent in the hello (default vorne-view)
@@ -62,8 +62,19 @@ exit status: 0 done, 1 the host closed the connection, 2 usage, 3 host busy, 4 n
 (the window reconnects instead, and exits 0 when closed)
 )";
 
+// kUsage with the wire's default port in place of "{port}".
+const std::string& usageText() {
+  static const std::string text = [] {
+    std::string t = kUsage;
+    const std::string mark = "{port}";
+    t.replace(t.find(mark), mark.size(), std::to_string(Wire::port));
+    return t;
+  }();
+  return text;
+}
+
 [[noreturn]] void usageError(const std::string& message) {
-  std::cerr << "vorne-view: " << message << "\n" << kUsage;
+  std::cerr << "vorne-view: " << message << "\n" << usageText();
   std::exit(2);
 }
 
@@ -154,7 +165,7 @@ int main(int argc, char** argv) {
       latencyCsv = value();
       latency = true;
     } else if (arg == "--help" || arg == "-h") {
-      std::cout << kUsage;
+      std::cout << usageText();
       return 0;
     } else if (arg == "--version") {
       std::cout << "vorne-view " << VORNE_VERSION << std::endl;

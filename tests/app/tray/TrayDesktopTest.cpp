@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "model/MonitorEditor.h"
+#include "tests/app/StatusTexts.h"
 #include "tests/app/WireTestClient.h"
 #include "tests/app/tray/TrayDesktopHarness.h"
 
@@ -16,10 +17,6 @@ using namespace vorne::test;
 
 namespace {
 
-constexpr const char* kWaitingForEditor = "等待剪辑软件打开";
-constexpr const char* kChooseEditor = "检测到多个剪辑软件，请选择监看来源";
-constexpr const char* kReady = "已就绪 · 等待 iPad 自动连接";
-constexpr const char* kPermission = "请允许录屏权限，授权后自动连接";
 constexpr const char* kPermissionButton = "打开录屏权限";
 constexpr const char* kAllGone = "TEARDOWN finished cleanFeeds=0 activities=0 runningStreams=0";
 

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <utility>  // before the harness, which uses std::exchange
 
 #include <xcb/xcb.h>
 
@@ -175,24 +174,7 @@ class TrayProgram : public TrayDesktop {
   }
 
   // The host's own child processes (the clean-feed helper), from /proc.
-  std::vector<pid_t> hostChildren() const {
-    std::vector<pid_t> found;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-      const pid_t candidate = std::atoi(entry.path().filename().c_str());
-      if (candidate <= 0) continue;
-      std::ifstream stat(entry.path() / "stat");
-      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-      // The fields after the command's closing parenthesis: state, then the parent.
-      const auto close = text.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream rest(text.substr(close + 1));
-      char state = 0;
-      pid_t parent = 0;
-      rest >> state >> parent;
-      if (parent == host_->pid() && state != 'Z') found.push_back(candidate);
-    }
-    return found;
-  }
+  std::vector<pid_t> hostChildren() const { return vorne::testing::livingChildrenOf(host_->pid()); }
 
   void photograph(const Rect& area, const std::string& name) {
     const PixelBufferRef picture = grabScreen(display_, area);

@@ -51,6 +51,20 @@ std::filesystem::path scratchFile(const std::string& name) {
   return dir / name;
 }
 
+// `sample` with the SPS and PPS of an avcC record (one of each) in front, length-prefixed
+// as the sample's own units: what a decoder needs before an MP4 track's first sample.
+std::vector<uint8_t> withParameterSets(const std::vector<uint8_t>& avcc,
+                                       const std::vector<uint8_t>& sample) {
+  const std::size_t spsLength = avcc[6] << 8 | avcc[7];
+  const std::size_t ppsOffset = 8 + spsLength + 1;
+  const std::size_t ppsLength = avcc[ppsOffset] << 8 | avcc[ppsOffset + 1];
+  std::vector<uint8_t> out;
+  h264::appendLengthPrefixed(out, {avcc.data() + 8, spsLength});
+  h264::appendLengthPrefixed(out, {avcc.data() + ppsOffset + 2, ppsLength});
+  out.insert(out.end(), sample.begin(), sample.end());
+  return out;
+}
+
 struct Bgr {
   int r, g, b;
 };
@@ -158,19 +172,12 @@ TEST(Mp4Remuxer, RecordsTheStreamWithoutReencoding) {
   AVPacket* packet = ownedPacket.get();
   std::vector<bool> keys;
   auto decoder = H264Decoder::create();
-  const std::vector<uint8_t> sps(avcc.begin() + 8, avcc.begin() + 8 + (avcc[6] << 8 | avcc[7]));
   while (av_read_frame(format, packet) >= 0) {
     keys.push_back(packet->flags & AV_PKT_FLAG_KEY);
     std::vector<uint8_t> sample(packet->data, packet->data + packet->size);
     if (keys.size() == 1) {
       // The first sample has no parameter sets of its own: put the avcC ones in front.
-      const std::size_t spsLength = avcc[6] << 8 | avcc[7];
-      const std::size_t ppsOffset = 8 + spsLength + 1;
-      const std::size_t ppsLength = avcc[ppsOffset] << 8 | avcc[ppsOffset + 1];
-      std::vector<uint8_t> front;
-      h264::appendLengthPrefixed(front, {avcc.data() + 8, spsLength});
-      h264::appendLengthPrefixed(front, {avcc.data() + ppsOffset + 2, ppsLength});
-      sample.insert(sample.begin(), front.begin(), front.end());
+      sample = withParameterSets(avcc, sample);
     }
     EXPECT_EQ(decoder->decode(sample).size(), 1u) << "sample " << keys.size();
     av_packet_unref(packet);
@@ -204,13 +211,7 @@ Mp4Contents readMp4(const std::filesystem::path& path) {
   while (avcc.size() > 8 && av_read_frame(format, packet) >= 0) {
     std::vector<uint8_t> sample(packet->data, packet->data + packet->size);
     if (contents.samples++ == 0) {
-      const std::size_t spsLength = avcc[6] << 8 | avcc[7];
-      const std::size_t ppsOffset = 8 + spsLength + 1;
-      const std::size_t ppsLength = avcc[ppsOffset] << 8 | avcc[ppsOffset + 1];
-      std::vector<uint8_t> front;
-      h264::appendLengthPrefixed(front, {avcc.data() + 8, spsLength});
-      h264::appendLengthPrefixed(front, {avcc.data() + ppsOffset + 2, ppsLength});
-      sample.insert(sample.begin(), front.begin(), front.end());
+      sample = withParameterSets(avcc, sample);
     }
     for (const auto& picture : decoder->decode(sample)) {
       ++contents.pictures;
