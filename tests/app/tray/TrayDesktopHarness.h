@@ -19,8 +19,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <xcb/xcb.h>
 
 #include "platform/ChildProcess.h"
+#include "tests/support/Eventually.h"
 
 namespace vorne::test {
 
@@ -253,6 +255,36 @@ class TrayDesktop : public ::testing::Test {
                        "24", "--SetDockType", "true", "--expand", "true"},
                       {"DISPLAY=" + display_}, false);
     ASSERT_TRUE(trayHost_);
+    // An application started before the tray owns its selection rightly opens as a window;
+    // on a loaded machine trayer can take a while to get there.
+    ASSERT_TRUE(waitForTrayManager()) << "trayer never took the system tray selection";
+  }
+
+  bool waitForTrayManager() {
+    int screen = 0;
+    xcb_connection_t* c = xcb_connect(display_.c_str(), &screen);
+    if (xcb_connection_has_error(c)) {
+      xcb_disconnect(c);
+      return false;
+    }
+    const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(screen);
+    xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(
+        c, xcb_intern_atom(c, 0, uint16_t(name.size()), name.c_str()), nullptr);
+    bool owned = false;
+    if (atom) {
+      owned = vorne::testing::eventually(
+          [&] {
+            xcb_get_selection_owner_reply_t* owner =
+                xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom->atom), nullptr);
+            const bool has = owner && owner->owner != XCB_NONE;
+            std::free(owner);
+            return has;
+          },
+          30, std::chrono::milliseconds(20));
+      std::free(atom);
+    }
+    xcb_disconnect(c);
+    return owned;
   }
 
 #ifdef VORNE_TRAY_TEST_APP
