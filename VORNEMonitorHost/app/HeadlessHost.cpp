@@ -21,6 +21,7 @@
 
 #include "capture/Capture.h"
 #include "model/HostModel.h"
+#include "model/HostTexts.h"
 #include "model/SourceBinding.h"
 #include "platform/Clock.h"
 #include "platform/Diagnostics.h"
@@ -147,7 +148,8 @@ class HeadlessSession : public std::enable_shared_from_this<HeadlessSession> {
     bound_ = true;
     bindCaptureToServer(*capture_, server_, generation_, "等待监看画面", quality_,
                         connectedDevice_.has_value());
-    status(connectedDevice_ ? "正在监看 · " + *connectedDevice_ : "已就绪 · 等待 iPad 自动连接");
+    status(connectedDevice_ ? std::string(texts::monitoringPrefix) + *connectedDevice_
+                            : std::string(texts::readyWaitingForClient));
     writeDiagnosticLine(
         std::string("VORNE_AUTO bound editor=none preview=false connectionPreserved=") +
         (connectedDevice_ ? "true" : "false"));
@@ -187,7 +189,7 @@ class HeadlessSession : public std::enable_shared_from_this<HeadlessSession> {
       case StreamServer::Status::Kind::waiting:
         connectedDevice_.reset();
         if (capture_) capture_->setStreaming(false, false);
-        status("已就绪 · 等待 iPad 自动连接");
+        status(std::string(texts::readyWaitingForClient));
         break;
       case StreamServer::Status::Kind::failed:
         finish(1, "连接重试中 · " + s.text);
