@@ -281,8 +281,8 @@ TEST(EncoderThreads, SliceThreadsByCoresAndHeight) {
   struct Case {
     unsigned cores;
     int height, threads;
-  } cases[] = {{16, 1080, 6}, {16, 720, 4}, {64, 1080, 6}, {8, 1080, 4}, {4, 1080, 2},
-               {2, 1080, 1},  {1, 720, 1},  {0, 1080, 1},  {16, 16, 1}};
+  } cases[] = {{16, 1080, 4}, {16, 720, 3}, {64, 1080, 4}, {64, 2160, 6}, {8, 1080, 4},
+               {4, 1080, 2},  {2, 1080, 1}, {1, 720, 1},   {0, 1080, 1},  {16, 16, 1}};
   for (const auto& c : cases) {
     EXPECT_EQ(defaultEncoderThreads(c.cores, c.height), c.threads) << c.cores << " " << c.height;
   }
