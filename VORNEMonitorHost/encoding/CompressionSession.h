@@ -43,7 +43,7 @@ struct SessionConfig {
 };
 
 // Slice threads for pictures `height` rows high on a machine with `cores` cores: half the
-// cores, at most one per eleven macroblock rows, 1 to 6 (1080p: 6, 720p: 4 on 16 cores).
+// cores, at most one per fifteen macroblock rows, 1 to 6 (1080p: 4, 720p: 3 on 16 cores).
 // Slices keep the latency at one picture (frame threads would add a picture of delay per
 // thread).
 int defaultEncoderThreads(unsigned cores, int height);

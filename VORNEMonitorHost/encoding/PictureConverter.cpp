@@ -9,6 +9,10 @@
 
 #include <libyuv/scale_argb.h>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 namespace vorne {
 namespace {
 
@@ -53,42 +57,109 @@ inline uint32_t pixelAt(const uint8_t* row, int x) {
   }
 }
 
-using LumaRow = void (*)(const uint8_t*, uint8_t*, int);
-using ChromaRow = void (*)(const uint8_t*, const uint8_t*, uint8_t*, uint8_t*, int);
+// Two source rows to their two luma rows (luma1 may be null: an odd last row) and their
+// chroma row; returns how many leading pixels it converted (an even number), the caller
+// converts the rest. The next pair starts `ahead` bytes after each row.
+using RowPair = int (*)(const uint8_t*, const uint8_t*, std::size_t, uint8_t*, uint8_t*, uint8_t*,
+                        uint8_t*, int);
 
-void lumaRowGeneric(const uint8_t* pixels, uint8_t* luma, int width) {
-  lumaRowBody(pixels, luma, width);
-}
-void chromaRowGeneric(const uint8_t* row0, const uint8_t* row1, uint8_t* cb, uint8_t* cr,
-                      int pairs) {
-  chromaRowBody(row0, row1, cb, cr, pairs);
+int rowPairGeneric(const uint8_t*, const uint8_t*, std::size_t, uint8_t*, uint8_t*, uint8_t*,
+                   uint8_t*, int) {
+  return 0;
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
-// An AVX2 build of the same rows, chosen at run time. Plain dispatch rather than
-// target_clones: ifunc resolvers run before the sanitizer runtimes start.
-[[gnu::target("avx2")]] void lumaRowAvx2(const uint8_t* pixels, uint8_t* luma, int width) {
-  lumaRowBody(pixels, luma, width);
+// The same sums as the scalar rows, sixteen pixels at a time, so the result is identical:
+// bytes widened to 16 bits, multiplied by (B, G, R, 0) coefficient pairs into 32 bits and
+// added up. Each source row is read once for its luma and the chroma both. Plain dispatch
+// rather than target_clones: ifunc resolvers run before the sanitizer runtimes start.
+[[gnu::target("avx2")]] inline __m256i weighted(__m256i pixels, __m256i coefficients) {
+  const __m256i zero = _mm256_setzero_si256();
+  // Per 128-bit lane: the sums for pixels 0-3 (lane 0) and 4-7 (lane 1) in order.
+  return _mm256_hadd_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi8(pixels, zero), coefficients),
+                           _mm256_madd_epi16(_mm256_unpackhi_epi8(pixels, zero), coefficients));
 }
-[[gnu::target("avx2")]] void chromaRowAvx2(const uint8_t* row0, const uint8_t* row1, uint8_t* cb,
-                                           uint8_t* cr, int pairs) {
-  chromaRowBody(row0, row1, cb, cr, pairs);
+
+[[gnu::target("avx2")]] inline void storeLuma16(__m256i first8, __m256i next8, uint8_t* out) {
+  const __m256i offset = _mm256_set1_epi32((16 << 15) + (1 << 14));
+  const __m256i a = _mm256_srli_epi32(_mm256_add_epi32(first8, offset), 15);
+  const __m256i b = _mm256_srli_epi32(_mm256_add_epi32(next8, offset), 15);
+  // 0-3, 8-11 | 4-7, 12-15 as 16 bits, put back in order.
+  const __m256i words = _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xD8);
+  _mm_storeu_si128(
+      reinterpret_cast<__m128i*>(out),
+      _mm_packus_epi16(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1)));
+}
+
+[[gnu::target("avx2")]] inline __m256i load(const uint8_t* at) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+}
+
+// Two rows added as 16-bit pixels, then weighted like a single row.
+[[gnu::target("avx2")]] inline __m256i columnSums(__m256i top, __m256i bottom,
+                                                  __m256i coefficients) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i low =
+      _mm256_add_epi16(_mm256_unpacklo_epi8(top, zero), _mm256_unpacklo_epi8(bottom, zero));
+  const __m256i high =
+      _mm256_add_epi16(_mm256_unpackhi_epi8(top, zero), _mm256_unpackhi_epi8(bottom, zero));
+  return _mm256_hadd_epi32(_mm256_madd_epi16(low, coefficients),
+                           _mm256_madd_epi16(high, coefficients));
+}
+
+// Eight chroma values from the column sums of sixteen pixels (two rows added).
+[[gnu::target("avx2")]] inline void storeChroma8(__m256i columns, __m256i columnsNext,
+                                                 uint8_t* out) {
+  const __m256i offset = _mm256_set1_epi32((128 << 17) + (1 << 16));
+  // Pairs 0, 1, 4, 5 | 2, 3, 6, 7; 64-bit units reordered to 0-7.
+  const __m256i pairs = _mm256_permute4x64_epi64(_mm256_hadd_epi32(columns, columnsNext), 0xD8);
+  const __m256i values = _mm256_srai_epi32(_mm256_add_epi32(pairs, offset), 17);
+  const __m256i words = _mm256_packs_epi32(values, values);
+  const __m256i bytes = _mm256_packus_epi16(words, words);
+  _mm_storel_epi64(
+      reinterpret_cast<__m128i*>(out),
+      _mm_unpacklo_epi32(_mm256_castsi256_si128(bytes), _mm256_extracti128_si256(bytes, 1)));
+}
+
+[[gnu::target("avx2")]] int rowPairAvx2(const uint8_t* row0, const uint8_t* row1, std::size_t ahead,
+                                        uint8_t* luma0, uint8_t* luma1, uint8_t* cb, uint8_t* cr,
+                                        int width) {
+  const __m256i yWeights =
+      _mm256_setr_epi16(kYB, kYG, kYR, 0, kYB, kYG, kYR, 0, kYB, kYG, kYR, 0, kYB, kYG, kYR, 0);
+  const __m256i uWeights =
+      _mm256_setr_epi16(kUB, kUG, kUR, 0, kUB, kUG, kUR, 0, kUB, kUG, kUR, 0, kUB, kUG, kUR, 0);
+  const __m256i vWeights =
+      _mm256_setr_epi16(kVB, kVG, kVR, 0, kVB, kVG, kVR, 0, kVB, kVG, kVR, 0, kVB, kVG, kVR, 0);
+  int x = 0;
+  for (; x + 16 <= width; x += 16) {
+    const __m256i a0 = load(row0 + std::size_t(x) * 4), b0 = load(row0 + std::size_t(x) * 4 + 32);
+    const __m256i a1 = load(row1 + std::size_t(x) * 4), b1 = load(row1 + std::size_t(x) * 4 + 32);
+    // The X server has just written the picture, so it is rarely in this core's cache; asking
+    // for the next pair's line now halves the conversion's time (measured). A prefetch past
+    // the last row is harmless, hence an address rather than a pointer.
+    const std::uintptr_t next0 =
+        reinterpret_cast<std::uintptr_t>(row0) + ahead + std::size_t(x) * 4;
+    const std::uintptr_t next1 =
+        reinterpret_cast<std::uintptr_t>(row1) + ahead + std::size_t(x) * 4;
+    _mm_prefetch(reinterpret_cast<const char*>(next0), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(next1), _MM_HINT_T0);
+    storeLuma16(weighted(a0, yWeights), weighted(b0, yWeights), luma0 + x);
+    if (luma1) storeLuma16(weighted(a1, yWeights), weighted(b1, yWeights), luma1 + x);
+    storeChroma8(columnSums(a0, a1, uWeights), columnSums(b0, b1, uWeights), cb + x / 2);
+    storeChroma8(columnSums(a0, a1, vWeights), columnSums(b0, b1, vWeights), cr + x / 2);
+  }
+  return x;
 }
 #endif
 
-struct RowFunctions {
-  LumaRow luma = lumaRowGeneric;
-  ChromaRow chroma = chromaRowGeneric;
-};
-
-const RowFunctions& rowFunctions() {
-  static const RowFunctions chosen = [] {
-    RowFunctions rows;
+const RowPair& rowPair() {
+  static const RowPair chosen = [] {
+    RowPair pair = rowPairGeneric;
 #if defined(__x86_64__) && defined(__GNUC__)
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) rows = {lumaRowAvx2, chromaRowAvx2};
+    if (__builtin_cpu_supports("avx2")) pair = rowPairAvx2;
 #endif
-    return rows;
+    return pair;
   }();
   return chosen;
 }
@@ -97,18 +168,22 @@ const RowFunctions& rowFunctions() {
 // firstRow, which may be a scratch stripe holding just these rows.
 void convertRows(const uint8_t* from, std::size_t bytesPerRow, int width, int height, int firstRow,
                  int endRow, const PlanarPicture& out) {
-  const auto [lumaRow, chromaRow] = rowFunctions();
+  const RowPair fast = rowPair();
   const int pairs = width / 2;
   auto source = [&](int y) { return from + std::size_t(y - firstRow) * bytesPerRow; };
   for (int y = firstRow; y < endRow; y += 2) {
     const int y1 = std::min(y + 1, height - 1);  // an odd last row pairs with itself
     const uint8_t* row0 = source(y);
     const uint8_t* row1 = source(y1);
-    lumaRow(row0, out.planes[0] + std::size_t(y) * out.strides[0], width);
-    if (y1 != y) lumaRow(row1, out.planes[0] + std::size_t(y1) * out.strides[0], width);
+    uint8_t* luma0 = out.planes[0] + std::size_t(y) * out.strides[0];
+    uint8_t* luma1 = y1 != y ? out.planes[0] + std::size_t(y1) * out.strides[0] : nullptr;
     uint8_t* cb = out.planes[1] + std::size_t(y / 2) * out.strides[1];
     uint8_t* cr = out.planes[2] + std::size_t(y / 2) * out.strides[2];
-    chromaRow(row0, row1, cb, cr, pairs);
+    const int done = fast(row0, row1, 2 * bytesPerRow, luma0, luma1, cb, cr, width);
+    const std::size_t skip = std::size_t(done) * 4;
+    lumaRowBody(row0 + skip, luma0 + done, width - done);
+    if (luma1) lumaRowBody(row1 + skip, luma1 + done, width - done);
+    chromaRowBody(row0 + skip, row1 + skip, cb + done / 2, cr + done / 2, pairs - done / 2);
     if (width % 2) {
       // The odd last column pairs with itself.
       uint8_t last[16];
@@ -116,7 +191,7 @@ void convertRows(const uint8_t* from, std::size_t bytesPerRow, int width, int he
       std::memcpy(last + 4, row0 + std::size_t(width - 1) * 4, 4);
       std::memcpy(last + 8, row1 + std::size_t(width - 1) * 4, 4);
       std::memcpy(last + 12, row1 + std::size_t(width - 1) * 4, 4);
-      chromaRow(last, last + 8, cb + pairs, cr + pairs, 1);
+      chromaRowBody(last, last + 8, cb + pairs, cr + pairs, 1);
     }
   }
 }

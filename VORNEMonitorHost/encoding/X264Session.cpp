@@ -188,10 +188,11 @@ bool configure(AVCodecContext* context, const SessionConfig& config, EncoderErro
 
 int defaultEncoderThreads(unsigned cores, int height) {
   // Half the cores leave the rest to the capture, the conversion bands and the server.
-  // Slices thinner than about eleven macroblock rows stop gaining (measured: 1080p is
-  // fastest with 6, 720p with 3 or 4) and cost bits at every slice edge.
+  // Slices thinner than about fifteen macroblock rows cost more in waking and joining their
+  // threads than they save (measured: 1080p is both fastest and cheapest with 4, 720p with
+  // 3) and cost bits at every slice edge.
   const int macroblockRows = (height + 15) / 16;
-  return std::clamp(std::min(int(cores / 2), macroblockRows / 11), 1, 6);
+  return std::clamp(std::min(int(cores / 2), macroblockRows / 15), 1, 6);
 }
 
 std::unique_ptr<CompressionSession> makeX264Session(const SessionConfig& config,

@@ -216,9 +216,34 @@ void Conversion(benchmark::State& state) {
   }
 }
 
+// The whole 1080p conversion from pictures that are not in the cache, as in the host, where
+// the X server has just written them: eight 1920 × 1080 pictures (64 MB, more than the last
+// level cache) taken in turn, one band.
+void ConversionCold(benchmark::State& state) {
+  constexpr int kWidth = 1920, kHeight = 1080, kPictures = 8;
+  std::vector<PixelBufferRef> images;
+  for (int i = 0; i < kPictures; ++i) images.push_back(pictures::colourBars(i * 14));
+  PictureConverter converter(kWidth, kHeight, 1);
+  std::vector<uint8_t> planes(std::size_t(kWidth) * kHeight * 3 / 2);
+  PlanarPicture out;
+  out.planes[0] = planes.data();
+  out.planes[1] = out.planes[0] + kWidth * kHeight;
+  out.planes[2] = out.planes[1] + kWidth * kHeight / 4;
+  out.strides[0] = kWidth, out.strides[1] = out.strides[2] = kWidth / 2;
+  out.width = kWidth, out.height = kHeight;
+  int index = 0;
+  for (auto _ : state) {
+    const auto& image = images[std::size_t(index++ % kPictures)];
+    const auto pixels = image->lockReadOnly();
+    converter.convert(pixels.bytes(), image->bytesPerRow(), PixelRect{0, 0, kWidth, kHeight}, out);
+    benchmark::DoNotOptimize(planes.data());
+  }
+}
+
 }  // namespace
 
 BENCHMARK(Conversion)->ArgsProduct({{720, 1080}, {0, 1}})->Unit(benchmark::kMillisecond);
+BENCHMARK(ConversionCold)->Unit(benchmark::kMillisecond);
 BENCHMARK(Threads)
     ->ArgsProduct({{720, 1080}, {1, 2, 3, 4, 6, 8}})
     ->Iterations(300)

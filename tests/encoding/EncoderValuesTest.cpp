@@ -124,6 +124,45 @@ TEST(PictureConverter, Bt709LimitedRangeValues) {
   }
 }
 
+TEST(PictureConverter, WideRowsConvertLikeTheirColumnsOneByOne) {
+  // Wide rows take a vector path, two-pixel columns the plain one: every column of a wide
+  // picture must come out as it does on its own. Random bytes, alpha included, which must
+  // not count; widths around the vector's sixteen pixels, odd ones and an odd height.
+  for (const int width : {16, 17, 31, 32, 33, 50, 67}) {
+    const int height = 5, cw = (width + 1) / 2, ch = (height + 1) / 2;
+    const std::size_t stride = std::size_t(width) * 4 + 4;
+    std::vector<uint8_t> bgra(stride * height);
+    uint32_t seed = 12345u + uint32_t(width);
+    for (auto& byte : bgra) byte = uint8_t((seed = seed * 1664525u + 1013904223u) >> 24);
+    std::vector<uint8_t> y(std::size_t(width) * height), u(std::size_t(cw) * ch), v(u.size());
+    PlanarPicture out;
+    out.planes[0] = y.data(), out.planes[1] = u.data(), out.planes[2] = v.data();
+    out.strides[0] = width, out.strides[1] = out.strides[2] = cw;
+    out.width = width, out.height = height;
+    PictureConverter::convertBGRAToI420(bgra.data(), stride, width, height, out);
+    for (int x = 0; x < width; x += 2) {
+      const int w = std::min(2, width - x);
+      uint8_t cy[2 * 5] = {}, cu[3] = {}, cv[3] = {};
+      PlanarPicture column;
+      column.planes[0] = cy, column.planes[1] = cu, column.planes[2] = cv;
+      column.strides[0] = 2, column.strides[1] = column.strides[2] = 1;
+      column.width = w, column.height = height;
+      PictureConverter::convertBGRAToI420(bgra.data() + std::size_t(x) * 4, stride, w, height,
+                                          column);
+      for (int row = 0; row < height; ++row) {
+        for (int i = 0; i < w; ++i) {
+          EXPECT_EQ(y[std::size_t(row) * width + x + i], cy[row * 2 + i])
+              << "width " << width << " luma " << x + i << "," << row;
+        }
+      }
+      for (int row = 0; row < ch; ++row) {
+        EXPECT_EQ(u[std::size_t(row) * cw + x / 2], cu[row]) << "width " << width << " cb " << x;
+        EXPECT_EQ(v[std::size_t(row) * cw + x / 2], cv[row]) << "width " << width << " cr " << x;
+      }
+    }
+  }
+}
+
 TEST(PictureConverter, BandsGiveTheSamePicture) {
   // Scaled and unscaled, odd and even heights: every band count converts like one band.
   struct Case {
@@ -281,8 +320,8 @@ TEST(EncoderThreads, SliceThreadsByCoresAndHeight) {
   struct Case {
     unsigned cores;
     int height, threads;
-  } cases[] = {{16, 1080, 6}, {16, 720, 4}, {64, 1080, 6}, {8, 1080, 4}, {4, 1080, 2},
-               {2, 1080, 1},  {1, 720, 1},  {0, 1080, 1},  {16, 16, 1}};
+  } cases[] = {{16, 1080, 4}, {16, 720, 3}, {64, 1080, 4}, {64, 2160, 6}, {8, 1080, 4},
+               {4, 1080, 2},  {2, 1080, 1}, {1, 720, 1},   {0, 1080, 1},  {16, 16, 1}};
   for (const auto& c : cases) {
     EXPECT_EQ(defaultEncoderThreads(c.cores, c.height), c.threads) << c.cores << " " << c.height;
   }
