@@ -189,6 +189,19 @@ void Tools(benchmark::State& state) {
   runLatency(state, 1920, 1080, 1920, 1080, StreamQuality::balanced, config);
 }
 
+// A 4:2:0 picture of its own memory for the converter to write.
+struct PlanarOutput {
+  PlanarOutput(int width, int height) : planes(std::size_t(width) * height * 3 / 2) {
+    picture.planes[0] = planes.data();
+    picture.planes[1] = picture.planes[0] + width * height;
+    picture.planes[2] = picture.planes[1] + width * height / 4;
+    picture.strides[0] = width, picture.strides[1] = picture.strides[2] = width / 2;
+    picture.width = width, picture.height = height;
+  }
+  std::vector<uint8_t> planes;
+  PlanarPicture picture;
+};
+
 // The conversion alone, one band, 1920 × 1080 test pattern to 1920 × 1080 or 1280 × 720:
 // the whole picture, or only the rows the moving block reaches.
 void Conversion(benchmark::State& state) {
@@ -198,21 +211,16 @@ void Conversion(benchmark::State& state) {
   state.SetLabel(std::string(hd ? "1080p" : "720p") + (rowsOnly ? " changed rows" : " whole"));
   auto image = pictures::colourBars(0);
   PictureConverter converter(width, height, 1);
-  std::vector<uint8_t> planes(std::size_t(width) * height * 3 / 2);
-  PlanarPicture out;
-  out.planes[0] = planes.data();
-  out.planes[1] = out.planes[0] + width * height;
-  out.planes[2] = out.planes[1] + width * height / 4;
-  out.strides[0] = width, out.strides[1] = out.strides[2] = width / 2;
-  out.width = width, out.height = height;
+  PlanarOutput out(width, height);
   const PixelRect region{0, 0, 1920, 1080};
   const auto rows = rowsOnly ? *converter.outputRowsFor(region, 1080 - 190, 1080 - 95)
                              : PictureConverter::Rows{0, height};
   state.counters["rows"] = rows.end - rows.first;
   for (auto _ : state) {
     const auto pixels = image->lockReadOnly();
-    converter.convert(pixels.bytes(), image->bytesPerRow(), region, out, rows.first, rows.end);
-    benchmark::DoNotOptimize(planes.data());
+    converter.convert(pixels.bytes(), image->bytesPerRow(), region, out.picture, rows.first,
+                      rows.end);
+    benchmark::DoNotOptimize(out.planes.data());
   }
 }
 
@@ -224,19 +232,14 @@ void ConversionCold(benchmark::State& state) {
   std::vector<PixelBufferRef> images;
   for (int i = 0; i < kPictures; ++i) images.push_back(pictures::colourBars(i * 14));
   PictureConverter converter(kWidth, kHeight, 1);
-  std::vector<uint8_t> planes(std::size_t(kWidth) * kHeight * 3 / 2);
-  PlanarPicture out;
-  out.planes[0] = planes.data();
-  out.planes[1] = out.planes[0] + kWidth * kHeight;
-  out.planes[2] = out.planes[1] + kWidth * kHeight / 4;
-  out.strides[0] = kWidth, out.strides[1] = out.strides[2] = kWidth / 2;
-  out.width = kWidth, out.height = kHeight;
+  PlanarOutput out(kWidth, kHeight);
   int index = 0;
   for (auto _ : state) {
     const auto& image = images[std::size_t(index++ % kPictures)];
     const auto pixels = image->lockReadOnly();
-    converter.convert(pixels.bytes(), image->bytesPerRow(), PixelRect{0, 0, kWidth, kHeight}, out);
-    benchmark::DoNotOptimize(planes.data());
+    converter.convert(pixels.bytes(), image->bytesPerRow(), PixelRect{0, 0, kWidth, kHeight},
+                      out.picture);
+    benchmark::DoNotOptimize(out.planes.data());
   }
 }
 
