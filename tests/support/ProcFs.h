@@ -6,26 +6,30 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
+
+#include "platform/ProcFiles.h"
 
 namespace vorne::testing {
 
 // The argument vector of a process, empty when it is gone.
 inline std::vector<std::string> processArguments(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  const std::string text = readSmallFile("/proc/" + std::to_string(pid) + "/cmdline");
   std::vector<std::string> arguments;
-  std::string argument;
-  while (std::getline(in, argument, '\0')) arguments.push_back(argument);
+  for (std::size_t start = 0; start < text.size();) {
+    const auto end = text.find('\0', start);
+    arguments.push_back(text.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
   return arguments;
 }
 
 // The state letter and parent of a process from its stat line; false when it is gone.
 inline bool processStateAndParent(pid_t pid, char* state, pid_t* parent) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // A process may end while its file is read; that reads as gone rather than throwing.
+  const std::string stat = readSmallFile("/proc/" + std::to_string(pid) + "/stat");
   // The command name may hold spaces and parentheses; the fields after it do not.
   const auto close = stat.rfind(')');
   if (close == std::string::npos) return false;
