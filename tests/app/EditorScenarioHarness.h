@@ -24,6 +24,7 @@
 #include "platform/ChildProcess.h"
 #include "tests/app/ModelHostHarness.h"
 #include "tests/app/WireTestClient.h"
+#include "tests/support/Eventually.h"
 #include "tools/common/H264Decoder.h"
 #include "transport/Wire.h"
 
@@ -265,12 +266,7 @@ inline bool showsDemoBars(const PixelBuffer& decoded, std::string* why = nullptr
 }
 
 inline bool eventuallyTrue(const std::function<bool()>& condition, double seconds) {
-  const auto until = SteadyClock::now() + std::chrono::duration<double>(seconds);
-  while (!condition()) {
-    if (SteadyClock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
+  return vorne::testing::eventually(condition, seconds, std::chrono::milliseconds(50));
 }
 
 inline std::string joinedLines(const std::vector<std::string>& lines) {

@@ -196,12 +196,10 @@ class TrayApp {
 
   // The exit status once the process has ended, or nothing after `timeout` seconds.
   std::optional<int> waitForExit(double timeout = 10) {
-    const auto end = Clock::now() + std::chrono::duration<double>(timeout);
-    while (Clock::now() < end) {
-      if (auto status = process_->tryWait()) return status;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return std::nullopt;
+    std::optional<int> status;
+    vorne::testing::eventually([&] { return (status = process_->tryWait()).has_value(); }, timeout,
+                               std::chrono::milliseconds(20));
+    return status;
   }
 
   ChildProcess& process() { return *process_; }

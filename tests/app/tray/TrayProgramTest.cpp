@@ -71,14 +71,10 @@ std::optional<Rect> panelWindow(const std::string& display) {
   return std::nullopt;
 }
 
+// The conditions ask the X server or /proc: every 100 ms is often enough.
 template <class Condition>
 bool eventually(Condition condition, double seconds) {
-  const auto until = Clock::now() + std::chrono::duration<double>(seconds);
-  while (!condition()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return true;
+  return vorne::testing::eventually(condition, seconds, std::chrono::milliseconds(100));
 }
 
 // What the X server shows in `area` of the screen, as BGRA.
