@@ -21,4 +21,10 @@ if ((${#missing[@]})); then
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+# The Wayland test sessions run as this user: sway refuses to run as root.
+if [[ $(id -u) -eq 0 ]] && ! id vorne-session >/dev/null 2>&1; then
+  useradd --system --create-home --home-dir /var/lib/vorne-session --shell /usr/sbin/nologin \
+    vorne-session
+  echo "setup: made the user vorne-session for the Wayland test sessions"
+fi
 echo "setup: ${#packages[@]} packages present"
