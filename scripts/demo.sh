@@ -28,6 +28,103 @@ wait_for_line() {
 }
 line_count() { wc -l <"$1" 2>/dev/null || echo 0; }
 
+if [[ "${1:-}" == --inside-wayland ]]; then
+  # A Wayland desktop: headless sway with Xwayland, as its user would have it. The editors
+  # are X11 clients of Xwayland; the host makes the clean feed an output of sway's own.
+  if [[ -z "${VORNE_TEST_SWAY_SOCK:-}" ]]; then
+    echo "demo: no headless sway session in the test environment (is sway installed?)" >&2
+    exit 1
+  fi
+  export SWAYSOCK=$VORNE_TEST_SWAY_SOCK WAYLAND_DISPLAY=$VORNE_TEST_SWAY_WAYLAND_DISPLAY
+  export XDG_RUNTIME_DIR=$VORNE_TEST_SWAY_RUNTIME_DIR DBUS_SESSION_BUS_ADDRESS=$VORNE_TEST_SWAY_DBUS
+  export DISPLAY=$VORNE_TEST_SWAY_XDISPLAY XDG_SESSION_TYPE=wayland XDG_CURRENT_DESKTOP=sway
+  editor=$build/tools/vorne-demo-editor/vorne-demo-editor
+  pids=()
+  host_pid=""
+  cleanup() {
+    local pid
+    if [[ -n $host_pid ]] && kill -0 "$host_pid" 2>/dev/null; then
+      kill -TERM "$host_pid" 2>/dev/null || true
+      wait "$host_pid" 2>/dev/null || true
+    fi
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  }
+  trap cleanup EXIT
+  fail() {
+    echo "demo: $*" >&2
+    echo "demo: the host's last lines:" >&2
+    tail -5 "$out/host.err" >&2 || true
+    exit 1
+  }
+  outputs() {
+    swaymsg -t get_outputs -r | python3 -c 'import json, sys
+for o in json.load(sys.stdin):
+    r = o["rect"]
+    state = "on" if o.get("active") else "off"
+    print("%s %s %dx%d+%d+%d" % (o["name"], state, r["width"], r["height"], r["x"], r["y"]))' |
+      paste -sd, -
+  }
+  echo "demo: headless sway ($WAYLAND_DISPLAY), Xwayland $DISPLAY, in network namespace ${VORNE_NETNS:-?}"
+  echo "demo: sway's outputs: $(outputs)"
+
+  # The user's own picture on the user's output: a Jianying demo player.
+  "$editor" jianying --size 1280x720 >"$out/wl-jianying.out" 2>&1 &
+  pids+=($!)
+  wait_for_line "$out/wl-jianying.out" 10 "window=" || fail "the Jianying demo did not open"
+
+  rm -f "$out/host.in"
+  mkfifo "$out/host.in"
+  exec 3<>"$out/host.in"
+  : >"$out/host.err"
+  "$build/VORNEMonitorHost/vorne-monitor" --headless --name "VORNE Demo Host" \
+    2> >(tee -a "$out/host.err" | sed -u 's/^/  host | /') <"$out/host.in" >"$out/host.out" &
+  host_pid=$!
+  wait_for_line "$out/host.out" 15 "VORNE_PLATFORM" || fail "the host did not start"
+  sed 's/^/  host | /' <(grep -h '^VORNE_PLATFORM' "$out/host.out")
+
+  "$editor" premiere --aspect 4:3 >"$out/wl-premiere.out" 2>&1 &
+  premiere_pid=$!
+  pids+=("$premiere_pid")
+  echo "demo: vorne-demo-editor premiere opened (its output waits for \"VORNE Clean Feed\")"
+  # Two editors run: the host waits to be told which one; this demo watches Premiere Pro.
+  for _ in $(seq 20); do
+    echo "select premiere" >&3
+    wait_for_line "$out/host.err" 0.5 "status: 正在切换到Premiere Pro" && break
+  done
+  echo "demo: select premiere"
+  wait_for_line "$out/host.err" 30 "status: 已就绪 · 等待 iPad 自动连接" || fail "Premiere Pro was not bound"
+  echo "demo: sway's outputs now: $(outputs)"
+
+  "$build/tools/vorne-view/vorne-view" --no-window --timed --duration "$seconds" \
+    --snapshot "$out/snapshot-wayland.png" --host 127.0.0.1 --name "Demo Viewer" \
+    > >(tee "$out/wl-view.out" | grep --line-buffered -v '^figures' | sed -u 's/^/  view | /') 2>&1 &
+  view_pid=$!
+  pids+=("$view_pid")
+  wait_for_line "$out/host.err" 20 "status: 正在监看 · Demo Viewer" || fail "the viewer did not connect"
+  where=$(swaymsg -t get_tree -r | python3 -c 'import json, sys
+pid = int(sys.argv[1])
+def walk(node, output):
+    if node.get("type") == "output":
+        output = node["name"]
+    if node.get("pid") == pid:
+        print("%s fullscreen=%s" % (output, node.get("fullscreen_mode")))
+    for child in node.get("nodes", []) + node.get("floating_nodes", []):
+        walk(child, output)
+walk(json.load(sys.stdin), "")' "$premiere_pid" | head -1)
+  echo "demo: sway shows Premiere Pro's clean feed on: $where"
+  if command -v grim >/dev/null; then
+    grim -o HEADLESS-1 "$out/user-output.png" && echo "demo: the user's output, as sway shows it: $out/user-output.png"
+  fi
+  wait "$view_pid" || fail "vorne-view ended with an error"
+  echo "demo: the Premiere Pro picture as the viewer decoded it: $out/snapshot-wayland.png"
+  echo quit >&3
+  wait "$host_pid" || fail "the host did not quit cleanly"
+  host_pid=""
+  echo "demo: the host quit; sway's outputs: $(outputs)"
+  exit 0
+fi
+
 if [[ "${1:-}" == --inside ]]; then
   export DISPLAY=$VORNE_TEST_XORG_DISPLAY
   editor=$build/tools/vorne-demo-editor/vorne-demo-editor
@@ -127,6 +224,21 @@ if [[ "${1:-}" == --inside ]]; then
     fail "the clean-feed monitor is still there"
   fi
   echo "demo: the host quit; no \"VORNE Clean Feed\" monitor is left"
+  exit 0
+fi
+
+if [[ "${1:-}" == --wayland ]]; then
+  echo "== VORNE Monitor demo on Wayland: headless sway, the clean feed on an output of sway's own"
+  scripts/setup.sh
+  scripts/build.sh release
+  mkdir -p "$out"
+  rm -f "$out/snapshot-wayland.png" "$out/user-output.png"
+  scripts/with-test-env.sh bash scripts/demo.sh --inside-wayland
+  for shot in "$out/snapshot-wayland.png" "$out/user-output.png"; do
+    [[ -e $shot ]] && echo "$shot: $(ffprobe -hide_banner -v error -show_entries stream=width,height -of csv=p=0:s=x "$shot")"
+  done
+  echo "== demo done: $out/snapshot-wayland.png (Premiere Pro's clean feed, cropped),"
+  echo "   $out/user-output.png (the user's own output, which keeps its picture)"
   exit 0
 fi
 

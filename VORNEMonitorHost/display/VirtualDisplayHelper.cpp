@@ -12,6 +12,9 @@
 #include <string>
 
 #include "platform/Dispatch.h"
+#include "platform/PlatformFactory.h"
+#include "platform/wayland/VirtualOutput.h"
+#include "platform/wayland/WaylandSession.h"
 #include "platform/x11/CleanFeedLayout.h"
 #include "platform/x11/VORNEVirtualDisplay.h"
 
@@ -43,6 +46,42 @@ void awaitEndOfInput(int endFd) {
   }
 }
 
+// How often a compositor output's periodic work runs (placing windows that asked for it).
+constexpr int kOutputServiceMilliseconds = 200;
+
+struct HeldDisplay {
+  // Declared first, so the monitor over it goes before the output.
+  std::unique_ptr<wayland::VirtualOutput> output;
+  std::unique_ptr<VORNEVirtualDisplay> display;
+};
+
+// X11 sessions: a monitor of its own on the X screen. Wayland sessions: an output of the
+// compositor's, with the monitor laid over it inside Xwayland so that X11 editors find it
+// by name.
+HeldDisplay makeDisplay(DisplayError& error) {
+  HeldDisplay held;
+  const auto choice = wayland::chooseSessionFromProcessEnvironment();
+  if (choice.provider == wayland::OutputProviderKind::randr) {
+    held.display = VORNEVirtualDisplay::create(kCleanFeedName, &error);
+    return held;
+  }
+  auto provider = makeVirtualOutputProvider(choice.provider);
+  if (!provider) {
+    std::fprintf(stderr,
+                 "vorne-monitor: this Wayland compositor offers no output for the clean feed "
+                 "(supported: GNOME's mutter, sway and other wlroots compositors)\n");
+    error = DisplayError{DisplayErrorText::refused};
+    return held;
+  }
+  held.output = provider->create(error);
+  if (!held.output) return held;
+  const wayland::OutputArea area = held.output->area();
+  held.display = VORNEVirtualDisplay::createOverOutput(
+      kCleanFeedName, MonitorArea{area.x, area.y, area.width, area.height}, &error);
+  if (!held.display) held.output.reset();
+  return held;
+}
+
 }  // namespace
 
 int runVirtualDisplayHelper() {
@@ -69,7 +108,8 @@ int runVirtualDisplayHelper() {
   if (::getppid() != parent) return 0;
 
   DisplayError error;
-  auto display = VORNEVirtualDisplay::create(kCleanFeedName, &error);
+  HeldDisplay held = makeDisplay(error);
+  auto& display = held.display;
   if (!display) {
     writeAll(STDOUT_FILENO, error.errorDescription + "\n");
     return 1;
@@ -80,11 +120,15 @@ int runVirtualDisplayHelper() {
   // signal.
   processQueue("vorne.display.input").async([endOfInputFd] { awaitEndOfInput(endOfInputFd); });
 
-  pollfd fds[3] = {{signalFd, POLLIN, 0},
+  const int outputFd = held.output ? held.output->eventFileDescriptor() : -1;
+  pollfd fds[4] = {{signalFd, POLLIN, 0},
                    {endOfInputFd, POLLIN, 0},
-                   {display->connectionFileDescriptor(), POLLIN, 0}};
+                   {display->connectionFileDescriptor(), POLLIN, 0},
+                   {outputFd, POLLIN, 0}};
+  const int timeout = held.output ? kOutputServiceMilliseconds : -1;
   for (;;) {
-    if (::poll(fds, 3, -1) < 0) {
+    const int ready = ::poll(fds, outputFd >= 0 ? 4 : 3, timeout);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -93,8 +137,13 @@ int runVirtualDisplayHelper() {
       std::fprintf(stderr, "vorne-monitor: the X connection of the clean-feed display broke\n");
       return 1;
     }
+    if (held.output && (ready == 0 || fds[3].revents) && !held.output->serviceEvents()) {
+      std::fprintf(stderr, "vorne-monitor: the compositor's clean-feed output went away\n");
+      return 1;
+    }
   }
   display.reset();
+  held.output.reset();
   return 0;
 }
 

@@ -386,14 +386,20 @@ int main(int argc, char** argv) {
   // Rows per PutImage so that each request stays under the server's maximum length.
   const std::size_t maxBytes = std::size_t(xcb_get_maximum_request_length(c)) * 4 - 64;
 
+  // What is drawn: the size the window has, which a tiling or Wayland compositor may choose
+  // instead of the one asked for.
+  Area canvas;
   Area picture;
   std::size_t stride = 0;
   std::vector<uint8_t> pixels;
-  auto layOut = [&] {
-    picture = vorne::demo::pictureArea(mode, area->width, area->height, options.aspect);
-    stride = std::size_t(area->width) * 4;
-    pixels.assign(stride * std::size_t(area->height), 0);
+  auto drawAt = [&](int width, int height) {
+    canvas.width = width;
+    canvas.height = height;
+    picture = vorne::demo::pictureArea(mode, width, height, options.aspect);
+    stride = std::size_t(width) * 4;
+    pixels.assign(stride * std::size_t(height), 0);
   };
+  auto layOut = [&] { drawAt(area->width, area->height); };
   if (area) layOut();
 
   bool announced = false;
@@ -486,7 +492,7 @@ int main(int argc, char** argv) {
       announced = true;
     }
     std::printf("picture window=0x%x rect=%d,%d,%d,%d size=%dx%d\n", window, picture.x, picture.y,
-                picture.width, picture.height, area->width, area->height);
+                picture.width, picture.height, canvas.width, canvas.height);
     std::fflush(stdout);
     reportPending = false;
   };
@@ -507,6 +513,13 @@ int main(int argc, char** argv) {
                  reinterpret_cast<xcb_client_message_event_t*>(event)->data.data32[0] ==
                      deleteWindow) {
         gStop = 1;
+      } else if (type == XCB_CONFIGURE_NOTIFY) {
+        const auto* configure = reinterpret_cast<xcb_configure_notify_event_t*>(event);
+        if (configure->window == window && area &&
+            (configure->width != canvas.width || configure->height != canvas.height)) {
+          drawAt(configure->width, configure->height);
+          reportPending = true;
+        }
       } else if (type == XCB_DESTROY_NOTIFY) {
         // Only the player window's end ends us, not a window closed by command.
         if (reinterpret_cast<xcb_destroy_notify_event_t*>(event)->window == window) gStop = 1;
@@ -544,11 +557,11 @@ int main(int argc, char** argv) {
 
     if (area && viewable && window != XCB_NONE) {
       if (!still) stillFrame = frame;
-      drawFrame(mode, look, pixels, stride, *area, picture, stillFrame);
+      drawFrame(mode, look, pixels, stride, canvas, picture, stillFrame);
       const int rowsPerRequest = int(std::max<std::size_t>(1, maxBytes / stride));
-      for (int y = 0; y < area->height; y += rowsPerRequest) {
-        const int rows = std::min(rowsPerRequest, area->height - y);
-        xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, window, gc, uint16_t(area->width),
+      for (int y = 0; y < canvas.height; y += rowsPerRequest) {
+        const int rows = std::min(rowsPerRequest, canvas.height - y);
+        xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, window, gc, uint16_t(canvas.width),
                       uint16_t(rows), 0, int16_t(y), 0, screen->root_depth,
                       uint32_t(stride * std::size_t(rows)),
                       pixels.data() + stride * std::size_t(y));

@@ -2,8 +2,10 @@
 
 #include <sys/uio.h>
 
+#include <chrono>
 #include <cstring>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <xcb/randr.h>
@@ -67,21 +69,47 @@ bool setScreenSize(xcb_connection_t* c, xcb_window_t root, const ScreenSize& siz
 // libxcb 1.15's xcb_randr_set_monitor sends an uninitialised part of the request (the
 // connection then closes with "request length exceeded"), so the request is built here.
 xcb_void_cookie_t setMonitor(xcb_connection_t* c, xcb_window_t root,
-                             const xcb_randr_monitor_info_t& info) {
+                             const xcb_randr_monitor_info_t& info,
+                             const std::vector<xcb_randr_output_t>& outputs = {}) {
   xcb_randr_set_monitor_request_t header{};  // opcodes and length are filled in by xcb
   header.window = root;
   xcb_randr_monitor_info_t body = info;
-  body.nOutput = 0;  // the body carries no output list
-  iovec parts[4] = {};
+  body.nOutput = static_cast<uint16_t>(outputs.size());
+  iovec parts[5] = {};
   parts[2] = {&header, sizeof header};
   parts[3] = {&body, sizeof body};
+  parts[4] = {const_cast<xcb_randr_output_t*>(outputs.data()),
+              outputs.size() * sizeof(xcb_randr_output_t)};
   xcb_protocol_request_t request{};
-  request.count = 2;
+  request.count = outputs.empty() ? 2 : 3;
   request.ext = &xcb_randr_id;
   request.opcode = XCB_RANDR_SET_MONITOR;
   request.isvoid = 1;
   // The two leading parts are scratch space for xcb.
   return {xcb_send_request(c, XCB_REQUEST_CHECKED, parts + 2, &request)};
+}
+
+// The RandR output whose CRTC shows exactly `area` (Xwayland gives every compositor
+// output one), if there is one now.
+std::optional<xcb_randr_output_t> outputShowing(xcb_connection_t* c, xcb_window_t root,
+                                                const MonitorArea& area) {
+  Reply<xcb_randr_get_screen_resources_current_reply_t> resources(
+      xcb_randr_get_screen_resources_current_reply(
+          c, xcb_randr_get_screen_resources_current(c, root), nullptr));
+  if (!resources) return std::nullopt;
+  const xcb_randr_output_t* outputs =
+      xcb_randr_get_screen_resources_current_outputs(resources.get());
+  const int count = xcb_randr_get_screen_resources_current_outputs_length(resources.get());
+  for (int i = 0; i < count; ++i) {
+    Reply<xcb_randr_get_output_info_reply_t> output(xcb_randr_get_output_info_reply(
+        c, xcb_randr_get_output_info(c, outputs[i], resources->config_timestamp), nullptr));
+    if (!output || output->crtc == XCB_NONE || output->connection != XCB_RANDR_CONNECTION_CONNECTED)
+      continue;
+    Reply<xcb_randr_get_crtc_info_reply_t> crtc(xcb_randr_get_crtc_info_reply(
+        c, xcb_randr_get_crtc_info(c, output->crtc, resources->config_timestamp), nullptr));
+    if (crtc && MonitorArea{crtc->x, crtc->y, crtc->width, crtc->height} == area) return outputs[i];
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -254,6 +282,83 @@ std::unique_ptr<VORNEVirtualDisplay> VORNEVirtualDisplay::create(const std::stri
   bool listed = false;
   for (const MonitorEntry& m : *monitors)
     listed |= m.name == session->name && m.area == plan->monitor;
+  if (!listed) return fail(DisplayErrorText::refused);
+
+  return std::unique_ptr<VORNEVirtualDisplay>(new VORNEVirtualDisplay(std::move(session)));
+}
+
+std::unique_ptr<VORNEVirtualDisplay> VORNEVirtualDisplay::createOverOutput(
+    const std::string& name, const MonitorArea& area, DisplayError* error,
+    const std::string& xDisplay, double waitSeconds) {
+  auto fail = [error](const char* text) {
+    if (error) *error = DisplayError{text};
+    return nullptr;
+  };
+
+  auto session = std::make_unique<Session>();
+  int screenNumber = 0;
+  session->connection = xcb_connect(xDisplay.empty() ? nullptr : xDisplay.c_str(), &screenNumber);
+  xcb_connection_t* c = session->connection;
+  if (xcb_connection_has_error(c)) return fail(DisplayErrorText::unsupported);
+  const xcb_screen_t* screen = nullptr;
+  for (auto it = xcb_setup_roots_iterator(xcb_get_setup(c)); it.rem; xcb_screen_next(&it)) {
+    if (screenNumber-- == 0) {
+      screen = it.data;
+      break;
+    }
+  }
+  if (!screen) return fail(DisplayErrorText::unsupported);
+  session->root = screen->root;
+
+  const xcb_query_extension_reply_t* randr = xcb_get_extension_data(c, &xcb_randr_id);
+  if (!randr || !randr->present) return fail(DisplayErrorText::unsupported);
+  Reply<xcb_randr_query_version_reply_t> version(
+      xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), nullptr));
+  if (!version) return fail(DisplayErrorText::incompatible);
+  if (version->major_version < 1 || (version->major_version == 1 && version->minor_version < 5))
+    return fail(DisplayErrorText::unsupported);
+
+  session->name = internAtom(c, name);
+  if (session->name == XCB_ATOM_NONE) return fail(DisplayErrorText::refused);
+
+  // Xwayland learns of the compositor's new output a moment after the compositor made it.
+  std::optional<xcb_randr_output_t> output;
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(waitSeconds));
+  for (;;) {
+    output = outputShowing(c, session->root, area);
+    if (output || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (!output) return fail(DisplayErrorText::refused);
+
+  // One left by a helper that was killed.
+  auto monitors = listMonitors(c, session->root);
+  if (!monitors) return fail(DisplayErrorText::incompatible);
+  for (const MonitorEntry& m : *monitors) {
+    if (m.name == session->name &&
+        !succeeded(c, xcb_randr_delete_monitor_checked(c, session->root, m.name)))
+      return fail(DisplayErrorText::incompatible);
+  }
+
+  xcb_randr_monitor_info_t info{};
+  info.name = session->name;
+  info.x = static_cast<int16_t>(area.x);
+  info.y = static_cast<int16_t>(area.y);
+  info.width = static_cast<uint16_t>(area.width);
+  info.height = static_cast<uint16_t>(area.height);
+  info.width_in_millimeters = kCleanFeedWidthMm;
+  info.height_in_millimeters = kCleanFeedHeightMm;
+  // Naming the output makes this monitor stand in for the output's own automatic one.
+  if (!succeeded(c, setMonitor(c, session->root, info, {*output})))
+    return fail(DisplayErrorText::refused);
+  session->monitorCreated = true;
+
+  monitors = listMonitors(c, session->root);
+  if (!monitors) return fail(DisplayErrorText::incompatible);
+  bool listed = false;
+  for (const MonitorEntry& m : *monitors) listed |= m.name == session->name && m.area == area;
   if (!listed) return fail(DisplayErrorText::refused);
 
   return std::unique_ptr<VORNEVirtualDisplay>(new VORNEVirtualDisplay(std::move(session)));

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/DisplayError.h"
+#include "platform/x11/CleanFeedLayout.h"
 
 namespace vorne {
 
@@ -23,6 +24,15 @@ class VORNEVirtualDisplay {
   // reason in `error` (when given); a failure leaves the screen as it was.
   static std::unique_ptr<VORNEVirtualDisplay> create(const std::string& name, DisplayError* error,
                                                      const std::string& xDisplay = "");
+
+  // On Xwayland: the monitor over the RandR output that shows exactly `area` (a compositor
+  // output made for the clean feed), waiting up to `waitSeconds` for Xwayland to list it.
+  // The screen is the compositor's to size, so it is never enlarged here.
+  static std::unique_ptr<VORNEVirtualDisplay> createOverOutput(const std::string& name,
+                                                               const MonitorArea& area,
+                                                               DisplayError* error,
+                                                               const std::string& xDisplay = "",
+                                                               double waitSeconds = 5.0);
 
   // Deletes the monitor and shrinks the screen back when this object enlarged it (and
   // nobody has resized it since).
