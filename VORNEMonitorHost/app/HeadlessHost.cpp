@@ -393,7 +393,14 @@ std::string usageText() {
          "; 0: any free port)\n"
          "  --name NAME      the name the host advertises (default: the computer's name)\n"
          "  --fuscript PATH  DaVinci Resolve's scripting tool\n"
-         "                   (default: /opt/resolve/libs/Fusion/fuscript)\n";
+         "                   (default: /opt/resolve/libs/Fusion/fuscript)\n"
+         "sessions:\n"
+         "  X11: the editors' windows and the \"VORNE Clean Feed\" monitor on $DISPLAY.\n"
+         "  Wayland (WAYLAND_DISPLAY or XDG_SESSION_TYPE=wayland): the editors through\n"
+         "  Xwayland; the clean feed is an output of the compositor's own, from sway's IPC\n"
+         "  (SWAYSOCK) or GNOME's screen-cast service, under that monitor. Other compositors\n"
+         "  cannot give one. At start, a line on standard output says which was chosen:\n"
+         "  VORNE_PLATFORM session=x11|wayland display=randr|sway|mutter|none\n";
 }
 
 std::optional<HeadlessOptions> parseHeadlessOptions(const std::vector<std::string>& arguments,
