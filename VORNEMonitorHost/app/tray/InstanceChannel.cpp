@@ -197,18 +197,11 @@ InstanceClaim claimInstance(const std::string& path, const InstanceTimeouts& tim
   for (;;) {
     Descriptor lock;
     pid_t peer = 0;
-    InstanceAnswer answer = InstanceAnswer::failed;
-    switch (takeStartLock(lockPath, timeouts.lock, &lock)) {
-      case Lock::taken:
-        answer = askRunningInstance(path, timeouts.ask, &peer);
-        break;
-      case Lock::busy:
-        answer = InstanceAnswer::lockBusy;
-        break;
-      case Lock::unusable:
-        answer = InstanceAnswer::failed;
-        break;
-    }
+    // Without a usable lock file two starts at once may both run, but a running copy is
+    // still found.
+    const InstanceAnswer answer = takeStartLock(lockPath, timeouts.lock, &lock) == Lock::busy
+                                      ? InstanceAnswer::lockBusy
+                                      : askRunningInstance(path, timeouts.ask, &peer);
     const double waited = std::chrono::duration<double>(Clock::now() - started).count();
     InstanceClaim claim;
     switch (const InstanceStep step = nextInstanceStep(answer, waited, timeouts.quitWait)) {
