@@ -86,14 +86,17 @@ SessionResult runMonitorLoop(const MonitorLoopOptions& options, MonitorFeed& fee
     if (feed.quitting()) break;
     if (result.end == SessionEnd::finished) break;  // --duration or --frames reached
     everAdmitted = everAdmitted || result.admitted;
-    const auto outcome = result.end == SessionEnd::busy ? ReconnectPolicy::Outcome::busy
-                         : result.admitted              ? ReconnectPolicy::Outcome::admitted
-                                                        : ReconnectPolicy::Outcome::refused;
+    using Outcome = ReconnectPolicy::Outcome;
+    const auto outcome =
+        ReconnectPolicy::outcomeOf(result.end == SessionEnd::busy, result.connected,
+                                   result.mediaPackets, result.admittedSeconds);
     const double delay = policy.next(outcome);
-    feed.setPhase(outcome == ReconnectPolicy::Outcome::busy ? Phase::busy : Phase::lost,
-                  target->name, hostLine(*target));
-    out << (outcome == ReconnectPolicy::Outcome::busy ? "busy-retry" : "disconnected") << " "
-        << result.message << "; again in " << seconds(delay) << " s" << std::endl;
+    const Phase phase = outcome == Outcome::busy           ? Phase::busy
+                        : result.end == SessionEnd::silent ? Phase::unanswered
+                                                           : Phase::lost;
+    feed.setPhase(phase, target->name, hostLine(*target));
+    out << (outcome == Outcome::busy ? "busy-retry" : "disconnected") << " " << result.message
+        << "; again in " << seconds(delay) << " s" << std::endl;
     if (!feed.pause(delay)) break;
   }
   feed.markEnded();

@@ -89,6 +89,8 @@ std::string bannerText(Phase phase, const std::string& hostName, bool everConnec
     case Phase::lost:
       return everConnected ? "与 " + hostName + " 的连接已断开 · 正在重新连接…"
                            : "无法连接 " + hostName + " · 正在重试…";
+    case Phase::unanswered:
+      return hostName + " 已停止响应 · 正在重新连接…";
   }
   return {};
 }
@@ -133,18 +135,31 @@ std::optional<double> plausibleFrameAgeMs(double ageSeconds) {
 }
 
 double ReconnectPolicy::next(Outcome outcome) {
+  const auto backOff = [this](double first, double ceiling) {
+    ++failuresInARow_;
+    return std::min(ceiling, first * std::pow(2.0, std::min(failuresInARow_ - 1, 16)));
+  };
   switch (outcome) {
-    case Outcome::admitted:
+    case Outcome::progressed:
       failuresInARow_ = 0;
       return 0.25;
     case Outcome::busy:
       failuresInARow_ = 0;
       return 3.0;
-    case Outcome::refused:
-      ++failuresInARow_;
-      return std::min(1.0, 0.25 * std::pow(2.0, failuresInARow_ - 1));
+    case Outcome::unreachable:
+      return backOff(0.25, 1.0);
+    case Outcome::dropped:
+      return backOff(0.5, 8.0);
   }
   return 1.0;
+}
+
+ReconnectPolicy::Outcome ReconnectPolicy::outcomeOf(bool busy, bool connected, int64_t pictures,
+                                                    double admittedSeconds) {
+  if (busy) return Outcome::busy;
+  if (pictures > 0 || admittedSeconds >= kSettledSeconds) return Outcome::progressed;
+  // An answered hello alone is not progress: a host can admit and drop at once.
+  return connected ? Outcome::dropped : Outcome::unreachable;
 }
 
 }  // namespace vorne::view

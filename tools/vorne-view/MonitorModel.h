@@ -44,6 +44,7 @@ enum class Phase {
   showing,     // pictures arrive
   busy,        // the host serves another client; retrying
   lost,        // the connection dropped or could not be made; reconnecting
+  unanswered,  // the host took the connection and then stopped answering; reconnecting
 };
 
 // The centred line over the picture for this phase; empty while pictures arrive.
@@ -73,16 +74,29 @@ std::vector<std::string> figureRows(const FigureInputs& inputs);
 std::optional<double> plausibleFrameAgeMs(double ageSeconds);
 
 // How long to wait before the next connection attempt, and whether to ask mDNS again
-// where the host is. Attempts that fail back off from 0.25 s to 1 s: connecting to a
-// refused port costs nothing, and a restarted host is seen within a second. A busy host
-// is asked every 3 s.
+// where the host is. Failures in a row double the wait up to a ceiling: a refused port
+// costs nothing, so it is tried again from 0.25 s up to 1 s and a restarted host is seen
+// within a second; a host that takes the connection and then drops it, or falls silent,
+// without getting anywhere costs it a session each time, so it is tried from 0.5 s up to
+// 8 s. A session that got somewhere (a picture, or admitted for a while) starts over. A
+// busy host is asked every 3 s.
 class ReconnectPolicy {
  public:
-  enum class Outcome { admitted, refused, busy };
+  enum class Outcome {
+    progressed,   // a picture came, or the session stayed admitted for kSettledSeconds
+    unreachable,  // no connection was made
+    dropped,      // connected, then closed or silent before it got anywhere
+    busy,
+  };
+  static constexpr double kSettledSeconds = 10;
+
   // Call when an attempt ended; returns the delay in seconds before the next one.
   double next(Outcome outcome);
   // After a failure, the host may have come back elsewhere (a new address or port).
   bool shouldRebrowse() const { return failuresInARow_ > 0; }
+
+  // What a session that ended came to.
+  static Outcome outcomeOf(bool busy, bool connected, int64_t pictures, double admittedSeconds);
 
  private:
   int failuresInARow_ = 0;

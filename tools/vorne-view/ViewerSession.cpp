@@ -81,6 +81,7 @@ class Session {
     setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     out_ << "connected " << at.address().to_string() << " port " << at.port() << std::endl;
     startedAt_ = systemUptime();
+    result_.connected = true;
     lastFiguresAt_ = startedAt_;
     lastPacketAt_ = startedAt_;
     peer_ = WirePeer::create(std::move(socket_));
@@ -115,6 +116,7 @@ class Session {
       case Kind::accepted: {
         out_ << "accepted" << std::endl;
         accepted_ = true;
+        acceptedAt_ = systemUptime();
         result_.admitted = true;
         for (auto& sink : sinks_) sink->onAccepted();
         const auto wish = control_ && control_->quality() ? control_->quality() : options_.quality;
@@ -181,7 +183,7 @@ class Session {
   void ping() {
     if (!peer_ || peer_->closed()) return;
     if (systemUptime() - lastPacketAt_ > options_.silenceLimit) {
-      end(SessionEnd::hostClosed, "the host stopped answering");
+      end(SessionEnd::silent, "the host stopped answering");
       return;
     }
     pingsInFlight_.push_back(systemUptime());
@@ -218,6 +220,7 @@ class Session {
     if (finished_) return;
     finished_ = true;
     result_.end = how;
+    if (accepted_) result_.admittedSeconds = systemUptime() - acceptedAt_;
     result_.message = std::move(message);
     if (pingTimer_) pingTimer_->cancel();
     if (figuresTimer_) figuresTimer_->cancel();
@@ -240,6 +243,7 @@ class Session {
   bool finished_ = false;
   bool accepted_ = false;
   double startedAt_ = 0;
+  double acceptedAt_ = 0;
   double lastPacketAt_ = 0;
   double lastFiguresAt_ = 0;
   int64_t framesThisSecond_ = 0;

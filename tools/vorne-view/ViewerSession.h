@@ -41,14 +41,17 @@ struct ViewerOptions {
 enum class SessionEnd {
   finished,    // the duration or frame count was reached
   hostClosed,  // the host ended the connection
+  silent,      // the host sent nothing for silenceLimit seconds
   busy,        // the host serves another client
   failed,      // could not connect, or a protocol error
 };
 
 struct SessionResult {
   SessionEnd end = SessionEnd::failed;
-  std::string message;  // for the user
+  std::string message;     // for the user
+  bool connected = false;  // the connection was made
   bool admitted = false;
+  double admittedSeconds = 0;  // from the host's accepted to the end
   int64_t mediaPackets = 0;
   int64_t keyframes = 0;
   int64_t mediaBytes = 0;

@@ -58,7 +58,7 @@ Q quit. It reconnects by itself when the host goes away.
   --duration S         end after S seconds connected
   --frames N           end after N media packets
   --help, --version
-exit status: 0 done, 1 the host closed the connection, 2 usage, 3 host busy, 4 no host / failed
+exit status: 0 done, 1 the host closed the connection or stopped answering, 2 usage, 3 host busy, 4 no host / failed
 (the window reconnects instead, and exits 0 when closed)
 )";
 
@@ -303,6 +303,7 @@ int main(int argc, char** argv) {
       std::cout << "vorne-view: " << result.message << std::endl;
       return 0;
     case SessionEnd::hostClosed:
+    case SessionEnd::silent:
       std::cerr << "vorne-view: " << result.message << std::endl;
       return 1;
     case SessionEnd::busy:

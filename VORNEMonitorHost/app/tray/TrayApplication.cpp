@@ -122,10 +122,14 @@ int runTrayApplication(int argc, char** argv, TrayApplicationOptions options) {
                  "session, or use vorne-monitor --headless\n");
     return 2;
   }
-  const auto channelPath = instanceChannelPath();
-  if (channelPath && askRunningInstanceToReopen(*channelPath)) {
-    std::fprintf(stderr, "vorne-monitor: already running; its panel opens\n");
-    return 0;
+  std::optional<BoundChannel> claimedChannel;
+  if (const auto channelPath = instanceChannelPath()) {
+    InstanceClaim claim =
+        claimInstance(*channelPath, options.instanceTimeouts,
+                      [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
+    if (!claim.message.empty()) std::fprintf(stderr, "%s\n", claim.message.c_str());
+    if (!claim.runs) return claim.exitCode;
+    claimedChannel = std::move(claim.channel);
   }
   // The pump drives Qt through GLib; a user's QT_NO_GLIB would leave only the 10 ms poll.
   unsetenv("QT_NO_GLIB");
@@ -191,11 +195,15 @@ int runTrayApplication(int argc, char** argv, TrayApplicationOptions options) {
       pump.kick();
     });
     delegate->applicationDidFinishLaunching();
-    if (channelPath) {
-      channel = std::make_unique<InstanceChannel>(main, *channelPath, [&] {
-        if (delegate) delegate->applicationShouldHandleReopen();
+    if (claimedChannel) {
+      channel = std::make_unique<InstanceChannel>(main, std::move(*claimedChannel), [&] {
+        // While quitting the asker waits for us to end instead of being sent away.
+        if (!delegate || delegate->terminating()) return false;
+        delegate->applicationShouldHandleReopen();
         pump.kick();
+        return true;
       });
+      claimedChannel.reset();
     }
     if (options.onLaunched) extras = options.onLaunched(main, *shell, *model);
     pump.kick();

@@ -4,7 +4,9 @@
 // window), each ending in the same orderly shutdown.
 //
 // runTrayApplication returns the process's exit code after the model's teardown has
-// finished: 0 after a quit, 2 for a command line it cannot run.
+// finished: 0 after a quit (or after handing over to the running copy), 1 when another
+// copy holds the single-instance channel and does not answer or does not finish quitting,
+// 2 for a command line it cannot run.
 #pragma once
 
 #include <functional>
@@ -12,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "app/tray/InstanceChannel.h"
 #include "app/tray/TrayModel.h"
 
 namespace vorne {
@@ -34,6 +37,8 @@ struct TrayApplicationOptions {
   std::function<std::shared_ptr<void>(DispatchQueue& main, tray::QtTrayShell& shell,
                                       TrayModel& model)>
       onLaunched;
+  // How long a start asks and waits at the single-instance channel.
+  InstanceTimeouts instanceTimeouts;
 };
 
 int runTrayApplication(int argc, char** argv, TrayApplicationOptions options);

@@ -3,8 +3,8 @@
 // main state shows its texts (screenshots go to the build tree), the picker takes the
 // user's pick, and the quit button ends the process only after the teardown. A scripted
 // model covers what the simulated desktop does not reach: a source note, the scale-2
-// layout, a slow teardown under repeated quit requests, a second start, and a desktop
-// without a tray.
+// layout, a slow teardown under repeated quit requests, a second start (also beside a
+// stopped copy, two at once and during a slow quit), and a desktop without a tray.
 #include <algorithm>
 
 #include "model/MonitorEditor.h"
@@ -272,6 +272,82 @@ TEST_F(TrayDesktop, StartingItAgainShowsThePanelOfTheRunningOne) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
   EXPECT_NE(again.errors.find("already running"), std::string::npos) << again.errors;
   EXPECT_TRUE(app->dumpUntil([](const Dump& d) { return d.shown; }).shown);
+}
+
+// The single-instance channel when the running copy cannot answer, when two copies start
+// at once, and when a copy starts while the running one quits.
+TEST_F(TrayDesktop, AStartBesideAStoppedCopyGivesUpWithoutTakingItsChannel) {
+  startTrayHost();
+  auto app = startDocked();
+  app->process().sendSignal(SIGSTOP);
+  TrayApp again(display_);
+  const bool ran = again.waitForLine("VORNE_BACKGROUND", 30).has_value();
+  const auto status = again.waitForExit(5);
+  app->process().sendSignal(SIGCONT);
+  EXPECT_FALSE(ran) << "a second copy started beside the stopped one";
+  ASSERT_TRUE(status) << "the new start still waits on the stopped copy";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
+  EXPECT_NE(again.errors.find("does not answer"), std::string::npos) << again.errors;
+  EXPECT_NE(again.errors.find("pid " + std::to_string(app->process().pid())), std::string::npos)
+      << again.errors;
+
+  // Woken, the copy still owns its channel: the next start hands over to it.
+  TrayApp third(display_);
+  EXPECT_FALSE(third.waitForLine("VORNE_BACKGROUND", 10)) << "a second host started";
+  const auto handedOver = third.waitForExit();
+  ASSERT_TRUE(handedOver);
+  EXPECT_TRUE(WIFEXITED(*handedOver) && WEXITSTATUS(*handedOver) == 0);
+  EXPECT_NE(third.errors.find("already running"), std::string::npos) << third.errors;
+  EXPECT_TRUE(app->dumpUntil([](const Dump& d) { return d.shown; }).shown);
+}
+
+TEST_F(TrayDesktop, TwoCopiesStartedTogetherLeaveExactlyOneRunning) {
+  startTrayHost();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<std::unique_ptr<TrayApp>> apps;
+    apps.push_back(std::make_unique<TrayApp>(display_));
+    apps.push_back(std::make_unique<TrayApp>(display_));
+    std::vector<TrayApp*> running, ended;
+    for (auto& app : apps)
+      (app->waitForLine("VORNE_BACKGROUND started", 20) ? running : ended).push_back(app.get());
+    ASSERT_EQ(running.size(), 1u) << "copies running";
+    const auto status = ended.front()->waitForExit();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    EXPECT_NE(ended.front()->errors.find("already running"), std::string::npos)
+        << ended.front()->errors;
+    EXPECT_TRUE(running.front()->dumpUntil([](const Dump& d) { return d.shown; }).shown)
+        << "the running copy shows its panel for the other start";
+    running.front()->process().sendSignal(SIGTERM);
+    ASSERT_TRUE(running.front()->waitForLine("EXIT 0", 10));
+    ASSERT_TRUE(running.front()->waitForExit());
+  }
+}
+
+TEST_F(TrayDesktop, AStartDuringASlowQuitWaitsForItAndThenRuns) {
+  startTrayHost();
+  auto app = startDocked({"VORNE_TRAY_TEST_TEARDOWN_SECONDS=3"});
+  app->process().sendSignal(SIGTERM);
+  ASSERT_TRUE(app->waitForLine("TEARDOWN started", 10));
+  TrayApp next(display_);
+  ASSERT_TRUE(next.waitForLine("VORNE_BACKGROUND started", 30))
+      << "the start during the quit did not run: " << next.errors;
+  EXPECT_NE(next.errors.find("is quitting"), std::string::npos) << next.errors;
+  ASSERT_TRUE(app->waitForLine("EXIT 0", 10));
+  const auto status = app->waitForExit();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+
+  // The new copy owns the channel now.
+  TrayApp third(display_);
+  EXPECT_FALSE(third.waitForLine("VORNE_BACKGROUND", 10)) << "a second host started";
+  const auto handedOver = third.waitForExit();
+  ASSERT_TRUE(handedOver);
+  EXPECT_TRUE(WIFEXITED(*handedOver) && WEXITSTATUS(*handedOver) == 0);
+  EXPECT_TRUE(next.dumpUntil([](const Dump& d) { return d.shown; }).shown);
+  next.process().sendSignal(SIGTERM);
+  EXPECT_TRUE(next.waitForLine("EXIT 0", 10));
 }
 
 TEST_F(TrayDesktop, WithoutATrayThePanelOpensAsAWindowAndSaysWhy) {

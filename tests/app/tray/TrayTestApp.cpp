@@ -5,7 +5,8 @@
 //   dump              the panel's window, texts and controls, and the status icon
 //   shot PATH         a screenshot of the panel as the X server shows it (PNG)
 //   session-quit      a Quit event, as the session manager's "die" sends it
-// Scripted model only (its shutdown takes 300 ms):
+// Scripted model only (its shutdown takes 300 ms, or VORNE_TRAY_TEST_TEARDOWN_SECONDS; it
+// writes "TEARDOWN started" when it begins):
 //   state NAME        waiting | two-editors | monitoring | permission | preparing
 // Simulated desktop only:
 //   run EDITOR        starts an editor (raw value); Resolve and Premiere show their
@@ -328,8 +329,12 @@ int main(int argc, char** argv) {
     scripted = model.get();
     model->set(test::waitingForEditorState());
     // A teardown that takes a while, as stopping a capture and the server does.
-    model->onShutdown = [&main, model = model.get()] {
-      main.asyncAfter(0.3, [model] {
+    double teardown = 0.3;
+    if (const char* seconds = std::getenv("VORNE_TRAY_TEST_TEARDOWN_SECONDS"))
+      teardown = std::atof(seconds);
+    model->onShutdown = [&main, model = model.get(), teardown] {
+      say("TEARDOWN started");
+      main.asyncAfter(teardown, [model] {
         say("TEARDOWN finished");
         model->finishShutdown();
       });

@@ -101,14 +101,47 @@ TEST(MonitorModel, ReconnectBacksOffAndRebrowsesAfterFailures) {
   using O = ReconnectPolicy::Outcome;
   ReconnectPolicy policy;
   EXPECT_FALSE(policy.shouldRebrowse());
-  EXPECT_DOUBLE_EQ(policy.next(O::admitted), 0.25);  // the host left: try again soon
+  EXPECT_DOUBLE_EQ(policy.next(O::progressed), 0.25);  // the host left: try again soon
   EXPECT_FALSE(policy.shouldRebrowse());
-  const double refused[] = {0.25, 0.5, 1.0, 1.0, 1.0};
-  for (double expected : refused) EXPECT_DOUBLE_EQ(policy.next(O::refused), expected);
+  const double unreachable[] = {0.25, 0.5, 1.0, 1.0, 1.0};
+  for (double expected : unreachable) EXPECT_DOUBLE_EQ(policy.next(O::unreachable), expected);
   EXPECT_TRUE(policy.shouldRebrowse());
   EXPECT_DOUBLE_EQ(policy.next(O::busy), 3.0);
   EXPECT_FALSE(policy.shouldRebrowse());
-  EXPECT_DOUBLE_EQ(policy.next(O::refused), 0.25);  // the back-off starts over
+  EXPECT_DOUBLE_EQ(policy.next(O::unreachable), 0.25);  // the back-off starts over
+  EXPECT_DOUBLE_EQ(policy.next(O::progressed), 0.25);
+
+  // A host that takes the connection and drops it is given longer and longer.
+  const double dropped[] = {0.5, 1.0, 2.0, 4.0, 8.0, 8.0, 8.0};
+  for (double expected : dropped) EXPECT_DOUBLE_EQ(policy.next(O::dropped), expected);
+  EXPECT_TRUE(policy.shouldRebrowse());
+  EXPECT_DOUBLE_EQ(policy.next(O::unreachable), 1.0);  // still failing: the short ceiling
+  EXPECT_DOUBLE_EQ(policy.next(O::progressed), 0.25);
+  EXPECT_DOUBLE_EQ(policy.next(O::dropped), 0.5);
+  for (int i = 0; i < 100; ++i) policy.next(O::dropped);
+  EXPECT_DOUBLE_EQ(policy.next(O::dropped), 8.0);
+}
+
+TEST(MonitorModel, OnlyASessionThatGotSomewhereResetsTheBackOff) {
+  using O = ReconnectPolicy::Outcome;
+  struct Case {
+    bool busy, connected;
+    int64_t pictures;
+    double admittedSeconds;
+    O outcome;
+  } cases[] = {
+      {false, false, 0, 0, O::unreachable},
+      {false, true, 0, 0, O::dropped},    // accepted the connection, then closed or silent
+      {false, true, 0, 0.1, O::dropped},  // answered the hello, then closed
+      {false, true, 0, 9.9, O::dropped},
+      {false, true, 0, 10, O::progressed},  // stayed admitted, waiting for an editor
+      {false, true, 1, 0.1, O::progressed},
+      {true, true, 0, 0, O::busy},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ReconnectPolicy::outcomeOf(c.busy, c.connected, c.pictures, c.admittedSeconds),
+              c.outcome)
+        << c.connected << " " << c.pictures << " " << c.admittedSeconds;
 }
 
 TEST(MonitorModel, BannersSayWhatTheWindowWaitsFor) {
@@ -116,4 +149,6 @@ TEST(MonitorModel, BannersSayWhatTheWindowWaitsFor) {
   EXPECT_EQ(bannerText(Phase::busy, "Studio", true), "Studio 正在为另一台设备监看 · 稍后自动重试");
   EXPECT_EQ(bannerText(Phase::lost, "Studio", true), "与 Studio 的连接已断开 · 正在重新连接…");
   EXPECT_EQ(bannerText(Phase::lost, "Studio", false), "无法连接 Studio · 正在重试…");
+  EXPECT_EQ(bannerText(Phase::unanswered, "Studio", false), "Studio 已停止响应 · 正在重新连接…");
+  EXPECT_EQ(bannerText(Phase::unanswered, "Studio", true), "Studio 已停止响应 · 正在重新连接…");
 }

@@ -186,6 +186,8 @@ TEST(ViewerSession, AHostThatFallsSilentEndsTheSession) {
   std::ostringstream out;
   const auto result = runViewerSession(options, none, out);
   accepter.join();
-  EXPECT_EQ(result.end, SessionEnd::hostClosed);
+  EXPECT_EQ(result.end, SessionEnd::silent);
   EXPECT_EQ(result.message, "the host stopped answering");
+  EXPECT_TRUE(result.connected);
+  EXPECT_FALSE(result.admitted);
 }
