@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
 namespace vorne::wayland::mutter {
 namespace {
@@ -86,8 +85,9 @@ std::optional<std::vector<LogicalMonitorConfig>> layoutWithMonitorOnTheRight(
   if (!own) return std::nullopt;
 
   std::vector<LogicalMonitorConfig> layout;
-  int right = 0;
-  int top = std::numeric_limits<int>::max();
+  // Touching the rightmost monitor's edge (the topmost of those): mutter refuses a layout
+  // whose monitors do not touch.
+  std::optional<OutputArea> rightmost;
   std::optional<std::size_t> nearestOrigin;
   bool otherPrimary = false;
   LogicalMonitorConfig moved;
@@ -106,8 +106,10 @@ std::optional<std::vector<LogicalMonitorConfig>> layoutWithMonitorOnTheRight(
     }
     const auto area = areaOfLogical(state, logical);
     if (!area) return std::nullopt;
-    right = std::max(right, area->x + area->width);
-    top = std::min(top, area->y);
+    const int right = area->x + area->width;
+    if (!rightmost || right > rightmost->x + rightmost->width ||
+        (right == rightmost->x + rightmost->width && area->y < rightmost->y))
+      rightmost = area;
     otherPrimary = otherPrimary || logical.primary;
     const auto distance = [](const LogicalMonitorConfig& c) { return c.x + c.y; };
     if (!nearestOrigin || distance(config) < distance(layout[*nearestOrigin]))
@@ -115,10 +117,20 @@ std::optional<std::vector<LogicalMonitorConfig>> layoutWithMonitorOnTheRight(
     layout.push_back(config);
   }
   if (!otherPrimary && nearestOrigin) layout[*nearestOrigin].primary = true;
-  moved.x = right;
-  moved.y = layout.empty() ? 0 : top;
+  moved.x = rightmost ? rightmost->x + rightmost->width : 0;
+  moved.y = rightmost ? rightmost->y : 0;
   moved.primary = layout.empty();
   layout.push_back(moved);
+  // mutter also refuses a layout that does not start at the origin.
+  int left = layout.front().x, top = layout.front().y;
+  for (const auto& config : layout) {
+    left = std::min(left, config.x);
+    top = std::min(top, config.y);
+  }
+  for (auto& config : layout) {
+    config.x -= left;
+    config.y -= top;
+  }
   return layout;
 }
 

@@ -82,10 +82,11 @@ struct LogicalMonitorConfig {
   bool operator==(const LogicalMonitorConfig&) const = default;
 };
 
-// The current layout with `connector` moved to the right of all the others (top edge at
-// the top of the topmost), not primary; when it was primary, the other logical monitor
-// nearest the origin becomes primary (alone, it stays primary at 0,0). Nothing when `connector` is
-// not switched on or a monitor lacks a current mode.
+// The current layout with `connector` moved right of all the others, its top edge level
+// with the rightmost one's (so the two touch, as mutter requires), not primary; when it
+// was primary, the other logical monitor nearest the origin becomes primary (alone, it
+// stays primary). The whole layout is shifted to start at 0,0, as mutter requires too.
+// Nothing when `connector` is not switched on or a monitor lacks a current mode.
 std::optional<std::vector<LogicalMonitorConfig>> layoutWithMonitorOnTheRight(
     const DisplayState& state, const std::string& connector);
 

@@ -133,5 +133,77 @@ TEST_F(MutterOutputTest, AKilledHolderLeavesNoMonitorBehind) {
   EXPECT_TRUE(gone) << line << " outlived its killed holder";
 }
 
+TEST_F(MutterOutputTest, LayoutMovedBackRightOfTheOthers) {
+  // mutter placed the monitor well here; the move the provider makes otherwise is checked
+  // by misplacing it first (left of Meta-0 and primary) and moving it back.
+  DisplayError error;
+  auto output = makeMutterOutputProvider(mutter_.providerOptions())->create(error);
+  ASSERT_TRUE(output) << error.errorDescription;
+  const std::string connector = output->name();
+  const auto placed = mutter_.displayState();
+  ASSERT_TRUE(placed);
+  auto modeOf = [&](const std::string& name) {
+    for (const auto& m : placed->monitors)
+      if (m.connector == name)
+        for (const auto& mode : m.modes)
+          if (mode.current) return mode.id;
+    return std::string();
+  };
+  ASSERT_TRUE(mutter_.apply({{0, 0, 1, 0, true, {{connector, modeOf(connector)}}},
+                             {1920, 0, 1, 0, false, {{"Meta-0", modeOf("Meta-0")}}}}));
+  auto misplaced = mutter_.displayState();
+  ASSERT_TRUE(misplaced);
+  ASSERT_EQ(mutter::findNewMonitor(before_, *misplaced, 1920, 1080),
+            (mutter::NewMonitor{connector, {0, 0, 1920, 1080}, true}));
+  EXPECT_FALSE(mutter::liesRightOfOthers(*misplaced, connector));
+
+  const auto layout = mutter::layoutWithMonitorOnTheRight(*misplaced, connector);
+  ASSERT_TRUE(layout);
+  ASSERT_TRUE(mutter_.apply(*layout));
+  const auto moved = mutter_.displayState();
+  ASSERT_TRUE(moved);
+  EXPECT_TRUE(mutter::liesRightOfOthers(*moved, connector));
+  EXPECT_EQ(mutter::areaOf(*moved, connector), (OutputArea{1920, 0, 1920, 1080}));
+  EXPECT_EQ(mutter::areaOf(*moved, "Meta-0"), (OutputArea{0, 0, 1920, 1080}));
+  EXPECT_TRUE(eventually(
+      [&] {
+        return mutter_.xHasOutputAt({1920, 0, 1920, 1080});
+      },
+      5, std::chrono::milliseconds(50)));
+
+  output.reset();
+  ASSERT_TRUE(eventually([&] { return !mutterHas(connector); }, 5, std::chrono::milliseconds(50)));
+  const auto after = mutter_.displayState();
+  ASSERT_TRUE(after);
+  std::printf("after the session: Meta-0 at %d,%d\n", after->logicalMonitors.at(0).x,
+              after->logicalMonitors.at(0).y);
+  // Leave the layout as the other tests expect it.
+  if (after->logicalMonitors != before_.logicalMonitors) {
+    EXPECT_TRUE(mutter_.apply({{0, 0, 1, 0, true, {{"Meta-0", modeOf("Meta-0")}}}}));
+  }
+}
+
+TEST(MutterOutputProvider, NoScreenCastServiceIsUnsupportedAtOnce) {
+  testing::PrivateBus bus;
+  ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
+  struct Case {
+    const char* what;
+    std::string address;
+  };
+  const Case cases[] = {
+      {"a bus without mutter", bus.address()},
+      {"nobody listening", "unix:path=/nonexistent/vorne-bus"},
+  };
+  for (const Case& c : cases) {
+    MutterProviderOptions options;
+    options.busAddress = c.address;
+    const auto started = std::chrono::steady_clock::now();
+    DisplayError error;
+    EXPECT_FALSE(makeMutterOutputProvider(options)->create(error)) << c.what;
+    EXPECT_EQ(error.errorDescription, DisplayErrorText::unsupported) << c.what;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1)) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace vorne::wayland

@@ -54,6 +54,20 @@ struct MutterSession {
     return state;
   }
 
+  // ApplyMonitorsConfig (temporary) on the current serial; false when mutter refuses.
+  bool apply(const std::vector<wayland::mutter::LogicalMonitorConfig>& layout) const {
+    const auto state = displayState();
+    auto connection = wayland::dbus::Bus::connect(bus, nullptr);
+    if (!state || !connection) return false;
+    auto request =
+        connection->methodCall("org.gnome.Mutter.DisplayConfig", "/org/gnome/Mutter/DisplayConfig",
+                               "org.gnome.Mutter.DisplayConfig", "ApplyMonitorsConfig");
+    if (!wayland::mutter::appendMonitorsConfig(request.get(), state->serial,
+                                               wayland::mutter::kApplyTemporarily, layout))
+      return false;
+    return bool(connection->call(request, std::chrono::seconds(3), nullptr));
+  }
+
   // The rectangles of Xwayland's RandR outputs that have a CRTC, by output name.
   std::vector<std::pair<std::string, wayland::OutputArea>> xOutputs() const {
     std::vector<std::pair<std::string, wayland::OutputArea>> outputs;
