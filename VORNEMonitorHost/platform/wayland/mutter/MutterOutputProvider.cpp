@@ -4,6 +4,7 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <thread>
@@ -80,6 +81,9 @@ struct Session {
       if (!bus->call(stop, 1000ms, &error)) note("Stop: " + describe(error));
     }
     stream.reset();
+    streamMatch.reset();
+    ownerMatch.reset();
+    closedMatch.reset();
     bus.reset();
   }
 };
@@ -143,18 +147,23 @@ class MutterOutputProvider final : public VirtualOutputProvider {
       error.errorDescription = text;
       return nullptr;
     };
-    const auto step = options_.stepTimeout;
+    const auto deadline = Clock::now() + options_.timeout;
+    // What is left of the time; at least a millisecond, so a late step fails as a time-out.
+    const auto left = [&] {
+      return std::max(
+          1ms, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+    };
     auto session = std::make_unique<Session>();
 
     std::string connectError;
     session->bus = dbus::Bus::connect(options_.busAddress, &connectError);
     if (!session->bus) return failWith(DisplayErrorText::unsupported, connectError);
     dbus::Bus& bus = *session->bus;
-    if (!bus.hasOwner(kScreenCastName, step))
+    if (!bus.hasOwner(kScreenCastName, left()))
       return failWith(DisplayErrorText::unsupported, "no screen-cast service on the bus");
 
     dbus::CallError callError;
-    const auto before = currentState(bus, step, &callError);
+    const auto before = currentState(bus, left(), &callError);
     if (!before)
       return failWith(DisplayErrorText::refused, "GetCurrentState: " + describe(callError));
 
@@ -173,7 +182,7 @@ class MutterOutputProvider final : public VirtualOutputProvider {
     dbus::Message createSession =
         bus.methodCall(kScreenCastName, kScreenCastPath, kScreenCastName, "CreateSession");
     if (createSession) sd_bus_message_append(createSession.get(), "a{sv}", 0);
-    dbus::Message reply = bus.call(createSession, step, &callError);
+    dbus::Message reply = bus.call(createSession, left(), &callError);
     const char* path = nullptr;
     if (!reply || sd_bus_message_read(reply.get(), "o", &path) < 0)
       return failWith(
@@ -190,7 +199,7 @@ class MutterOutputProvider final : public VirtualOutputProvider {
     if (record)
       sd_bus_message_append(record.get(), "a{sv}", 2, "cursor-mode", "u", kCursorHidden,
                             "is-platform", "b", 1);
-    reply = bus.call(record, step, &callError);
+    reply = bus.call(record, left(), &callError);
     if (!reply || sd_bus_message_read(reply.get(), "o", &path) < 0)
       return failWith(
           serviceMissing(callError) ? DisplayErrorText::unsupported : DisplayErrorText::refused,
@@ -206,13 +215,10 @@ class MutterOutputProvider final : public VirtualOutputProvider {
 
     dbus::Message start =
         bus.methodCall(kScreenCastName, session->sessionPath.c_str(), kSessionInterface, "Start");
-    if (!bus.call(start, step, &callError))
+    if (!bus.call(start, left(), &callError))
       return failWith(DisplayErrorText::refused, "Start: " + describe(callError));
-    const auto nodeDeadline = Clock::now() + step;
-    while (!session->nodeId && !session->closed && Clock::now() < nodeDeadline) {
-      if (!bus.wait(
-              std::chrono::duration_cast<std::chrono::milliseconds>(nodeDeadline - Clock::now())))
-        break;
+    while (!session->nodeId && !session->closed && Clock::now() < deadline) {
+      if (!bus.wait(left())) break;
     }
     if (!session->nodeId)
       return failWith(DisplayErrorText::refused, "no PipeWire stream announced");
@@ -226,7 +232,7 @@ class MutterOutputProvider final : public VirtualOutputProvider {
     std::string streamError;
     session->stream = pipewire::VideoStream::connect(streamOptions, &streamError);
     if (!session->stream) return failWith(DisplayErrorText::refused, streamError);
-    const auto format = session->stream->waitForFormat(step);
+    const auto format = session->stream->waitForFormat(left());
     if (!format || format->width != kWidth || format->height != kHeight)
       return failWith(DisplayErrorText::refused,
                       session->stream->state() == pipewire::StreamState::failed
@@ -236,22 +242,26 @@ class MutterOutputProvider final : public VirtualOutputProvider {
     // mutter adds the monitor once it has the format; look for it.
     std::optional<mutter::NewMonitor> added;
     std::optional<mutter::DisplayState> after;
-    const auto monitorDeadline = Clock::now() + step;
-    while (Clock::now() < monitorDeadline && !session->closed) {
-      after = currentState(bus, step, &callError);
+    while (Clock::now() < deadline && !session->closed) {
+      after = currentState(bus, left(), &callError);
       if (after && (added = mutter::findNewMonitor(*before, *after, kWidth, kHeight))) break;
       std::this_thread::sleep_for(20ms);
       bus.process();
     }
     if (!added) return failWith(DisplayErrorText::refused, "no virtual monitor appeared");
+    // A scaled monitor would give the editor fewer than 1920 x 1080 logical pixels.
+    if (added->area.width != kWidth || added->area.height != kHeight)
+      return failWith(DisplayErrorText::refused, added->connector + " came up " +
+                                                     std::to_string(added->area.width) + "x" +
+                                                     std::to_string(added->area.height));
 
     if (!mutter::liesRightOfOthers(*after, added->connector)) {
       note(added->connector + " was placed at " + std::to_string(added->area.x) + "," +
            std::to_string(added->area.y) + (added->primary ? " as primary" : "") +
            "; moving it right of the others");
-      if (!moveRightOfOthers(bus, *after, added->connector, step))
+      if (!moveRightOfOthers(bus, *after, added->connector, deadline))
         return failWith(DisplayErrorText::refused, "cannot move " + added->connector);
-      after = currentState(bus, step, &callError);
+      after = currentState(bus, left(), &callError);
       const auto area = after ? mutter::areaOf(*after, added->connector) : std::nullopt;
       if (!area) return failWith(DisplayErrorText::refused, added->connector + " went away");
       added->area = *area;
@@ -265,7 +275,11 @@ class MutterOutputProvider final : public VirtualOutputProvider {
 
  private:
   static bool moveRightOfOthers(dbus::Bus& bus, const mutter::DisplayState& state,
-                                const std::string& connector, std::chrono::milliseconds step) {
+                                const std::string& connector, Clock::time_point deadline) {
+    const auto left = [&] {
+      return std::max(
+          1ms, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+    };
     const auto layout = mutter::layoutWithMonitorOnTheRight(state, connector);
     if (!layout) return false;
     dbus::Message apply = bus.methodCall(kDisplayConfigName, kDisplayConfigPath, kDisplayConfigName,
@@ -274,14 +288,13 @@ class MutterOutputProvider final : public VirtualOutputProvider {
                                                 mutter::kApplyTemporarily, *layout))
       return false;
     dbus::CallError error;
-    if (!bus.call(apply, step, &error)) {
+    if (!bus.call(apply, left(), &error)) {
       note("ApplyMonitorsConfig: " + describe(error));
       return false;
     }
     // mutter answers before it has rebuilt the layout.
-    const auto deadline = Clock::now() + step;
     while (Clock::now() < deadline) {
-      const auto now = currentState(bus, step, &error);
+      const auto now = currentState(bus, left(), &error);
       if (now && mutter::liesRightOfOthers(*now, connector)) return true;
       std::this_thread::sleep_for(20ms);
     }

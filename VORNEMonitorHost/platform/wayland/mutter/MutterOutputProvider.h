@@ -22,8 +22,9 @@ struct MutterProviderOptions {
   std::string busAddress;
   // PipeWire's socket (name or absolute path); empty means PipeWire's default.
   std::string pipeWireRemote;
-  // The longest any one step of create() may wait for mutter or PipeWire.
-  std::chrono::milliseconds stepTimeout{3000};
+  // The longest create() may take in all, every wait for mutter or PipeWire included;
+  // under the host's 6 s limit for the helper's report.
+  std::chrono::milliseconds timeout{4000};
 };
 
 std::unique_ptr<VirtualOutputProvider> makeMutterOutputProvider(MutterProviderOptions options = {});
