@@ -8,6 +8,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +38,13 @@ class FakeMutter {
     if (silent) return;
     thread_ = std::thread([this] {
       while (!stop_) {
+        std::vector<std::function<void(sd_bus*)>> posted;
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          posted.swap(posted_);
+        }
+        for (auto& work : posted) work(bus_->get());
+        sd_bus_flush(bus_->get());
         bus_->process();
         sd_bus_wait(bus_->get(), 20'000);
       }
@@ -51,6 +59,12 @@ class FakeMutter {
   FakeMutter& operator=(const FakeMutter&) = delete;
 
   bool ready() const { return ready_; }
+  // Runs `work` on the service's thread (sd-bus objects belong to one thread), within
+  // 20 ms.
+  void post(std::function<void(sd_bus*)> work) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    posted_.push_back(std::move(work));
+  }
   sd_bus* bus() const { return bus_->get(); }
 
  private:
@@ -59,7 +73,43 @@ class FakeMutter {
   sd_bus_slot* slot_ = nullptr;
   bool ready_ = false;
   std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<std::function<void(sd_bus*)>> posted_;
   std::thread thread_;
 };
+
+// Answers GetCurrentState with 1920 x 1080 monitors at the given places (physical layout).
+struct FakeMonitor {
+  std::string connector;
+  int x = 0, y = 0;
+  bool primary = false;
+};
+inline int replyDisplayState(sd_bus_message* call, uint32_t serial,
+                             const std::vector<FakeMonitor>& monitors) {
+  sd_bus_message* reply = nullptr;
+  sd_bus_message_new_method_return(call, &reply);
+  sd_bus_message_append(reply, "u", serial);
+  sd_bus_message_open_container(reply, 'a', "((ssss)a(siiddada{sv})a{sv})");
+  for (const FakeMonitor& m : monitors) {
+    sd_bus_message_open_container(reply, 'r', "(ssss)a(siiddada{sv})a{sv}");
+    sd_bus_message_append(reply, "(ssss)", m.connector.c_str(), "MetaVendor", "Virtual", "0x00");
+    sd_bus_message_open_container(reply, 'a', "(siiddada{sv})");
+    sd_bus_message_append(reply, "(siiddada{sv})", "1920x1080@60.000", 1920, 1080, 60.0, 1.0, 1,
+                          1.0, 1, "is-current", "b", 1);
+    sd_bus_message_close_container(reply);
+    sd_bus_message_append(reply, "a{sv}", 0);
+    sd_bus_message_close_container(reply);
+  }
+  sd_bus_message_close_container(reply);
+  sd_bus_message_open_container(reply, 'a', "(iiduba(ssss)a{sv})");
+  for (const FakeMonitor& m : monitors)
+    sd_bus_message_append(reply, "(iiduba(ssss)a{sv})", m.x, m.y, 1.0, 0u, int(m.primary), 1,
+                          m.connector.c_str(), "MetaVendor", "Virtual", "0x00", 0);
+  sd_bus_message_close_container(reply);
+  sd_bus_message_append(reply, "a{sv}", 1, "layout-mode", "u", 2u);
+  const int r = sd_bus_send(nullptr, reply, nullptr);
+  sd_bus_message_unref(reply);
+  return r < 0 ? r : 1;
+}
 
 }  // namespace vorne::testing

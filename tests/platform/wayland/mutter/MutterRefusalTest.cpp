@@ -16,31 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A state with Meta-0 only, as GetCurrentState's reply.
-int replyOneMonitor(sd_bus_message* call) {
-  sd_bus_message* reply = nullptr;
-  sd_bus_message_new_method_return(call, &reply);
-  sd_bus_message_append(reply, "u", 1u);
-  sd_bus_message_open_container(reply, 'a', "((ssss)a(siiddada{sv})a{sv})");
-  sd_bus_message_open_container(reply, 'r', "(ssss)a(siiddada{sv})a{sv}");
-  sd_bus_message_append(reply, "(ssss)", "Meta-0", "MetaVendor", "MetaVirtualMonitor", "0x00");
-  sd_bus_message_open_container(reply, 'a', "(siiddada{sv})");
-  sd_bus_message_append(reply, "(siiddada{sv})", "1920x1080@60.000", 1920, 1080, 60.0, 1.0, 1, 1.0,
-                        1, "is-current", "b", 1);
-  sd_bus_message_close_container(reply);
-  sd_bus_message_append(reply, "a{sv}", 0);
-  sd_bus_message_close_container(reply);
-  sd_bus_message_close_container(reply);
-  sd_bus_message_open_container(reply, 'a', "(iiduba(ssss)a{sv})");
-  sd_bus_message_append(reply, "(iiduba(ssss)a{sv})", 0, 0, 1.0, 0u, 1, 1, "Meta-0", "MetaVendor",
-                        "MetaVirtualMonitor", "0x00", 0);
-  sd_bus_message_close_container(reply);
-  sd_bus_message_append(reply, "a{sv}", 1, "layout-mode", "u", 2u);
-  const int r = sd_bus_send(nullptr, reply, nullptr);
-  sd_bus_message_unref(reply);
-  return r < 0 ? r : 1;
-}
-
 TEST(MutterRefusal, ARefusingOrSilentServiceFailsInTime) {
   struct Case {
     const char* what;
@@ -64,7 +39,8 @@ TEST(MutterRefusal, ARefusingOrSilentServiceFailsInTime) {
           if (c.refusedMember && std::strcmp(member, c.refusedMember) == 0)
             return sd_bus_reply_method_errorf(call, "org.freedesktop.DBus.Error.AccessDenied",
                                               "not allowed");
-          if (std::strcmp(member, "GetCurrentState") == 0) return replyOneMonitor(call);
+          if (std::strcmp(member, "GetCurrentState") == 0)
+            return testing::replyDisplayState(call, 1, {{"Meta-0", 0, 0, true}});
           if (std::strcmp(member, "CreateSession") == 0)
             return sd_bus_reply_method_return(call, "o", "/org/gnome/Mutter/ScreenCast/Session/u1");
           if (std::strcmp(member, "RecordVirtual") == 0)
