@@ -266,6 +266,7 @@ class MutterOutputProvider final : public VirtualOutputProvider {
       if (!area) return failWith(DisplayErrorText::refused, added->connector + " went away");
       added->area = *area;
     }
+    if (options_.pauseStream) session->stream->setActive(false);
     // Signals that came with the calls above are handled now, so the poll loop starts with
     // an empty queue.
     bus.process();

@@ -25,6 +25,10 @@ struct MutterProviderOptions {
   // The longest create() may take in all, every wait for mutter or PipeWire included;
   // under the host's 6 s limit for the helper's report.
   std::chrono::milliseconds timeout{4000};
+  // Pause the stream once the monitor is there. While it runs, mutter copies every frame
+  // of the monitor into the stream's buffers, which nobody reads; paused, mutter 43 keeps
+  // the monitor and copies nothing.
+  bool pauseStream = true;
 };
 
 std::unique_ptr<VirtualOutputProvider> makeMutterOutputProvider(MutterProviderOptions options = {});

@@ -183,6 +183,11 @@ std::unique_ptr<VideoStream> VideoStream::connect(const VideoStreamOptions& opti
 VideoStream::VideoStream(std::unique_ptr<Loop> loop) : loop_(std::move(loop)) {}
 VideoStream::~VideoStream() = default;
 
+void VideoStream::setActive(bool active) {
+  Lock lock(loop_->thread);
+  pw_stream_set_active(loop_->stream, active);
+}
+
 StreamState VideoStream::state() const {
   Lock lock(loop_->thread);
   return loop_->state;

@@ -1,6 +1,6 @@
 // A PipeWire video consumer connected to one node: it asks for raw video of one size and
-// frame rate and hands every buffer straight back unread. A screen-cast producer that
-// sizes its output from what the consumer negotiates (mutter's virtual monitor) gets
+// frame rate and hands every buffer straight back unread (or, paused, takes none). A screen-cast
+// producer that sizes its output from what the consumer negotiates (mutter's virtual monitor) gets
 // exactly that size.
 //
 // Thread: one thread creates, asks and destroys the stream; PipeWire's callbacks run on a
@@ -45,6 +45,9 @@ class VideoStream {
   ~VideoStream();
   VideoStream(const VideoStream&) = delete;
   VideoStream& operator=(const VideoStream&) = delete;
+
+  // An inactive stream stays connected but takes no buffers, so the producer sends none.
+  void setActive(bool active);
 
   StreamState state() const;
   // The reason once the state is failed (the stream was refused or the daemon went away).

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -45,6 +46,9 @@ class FakeVirtualStream {
       static const pw_stream_events events = [] {
         pw_stream_events e{};
         e.version = PW_VERSION_STREAM_EVENTS;
+        e.state_changed = [](void* self, pw_stream_state, pw_stream_state state, const char*) {
+          static_cast<FakeVirtualStream*>(self)->state_ = state;
+        };
         e.param_changed = [](void* self, uint32_t id, const spa_pod* param) {
           auto* fake = static_cast<FakeVirtualStream*>(self);
           spa_video_info_raw raw{};
@@ -101,6 +105,7 @@ class FakeVirtualStream {
   }
   int negotiatedWidth() const { return width_; }
   int negotiatedRate() const { return rate_; }
+  bool streaming() const { return state_ == PW_STREAM_STATE_STREAMING; }
 
  private:
   pw_thread_loop* loop_ = nullptr;
@@ -110,6 +115,7 @@ class FakeVirtualStream {
   spa_hook listener_{};
   std::atomic<int> width_{0};
   std::atomic<int> rate_{0};
+  std::atomic<pw_stream_state> state_{PW_STREAM_STATE_UNCONNECTED};
 };
 
 constexpr const char* kSessionPath = "/org/gnome/Mutter/ScreenCast/Session/u1";
@@ -224,8 +230,9 @@ class MutterScriptedTest : public ::testing::Test {
     ASSERT_TRUE(mutter_->ready());
   }
 
-  std::unique_ptr<VirtualOutput> create() {
+  std::unique_ptr<VirtualOutput> create(bool pauseStream = true) {
     MutterProviderOptions options;
+    options.pauseStream = pauseStream;
     options.busAddress = bus_.address();
     options.pipeWireRemote = remote_;
     DisplayError error;
@@ -267,6 +274,20 @@ TEST_F(MutterScriptedTest, AMonitorPutFirstAndPrimaryIsMovedRightOfTheOthers) {
 
   output.reset();
   EXPECT_TRUE(mutter_->stopped()) << "the session was not stopped";
+}
+
+TEST_F(MutterScriptedTest, APausedStreamAsksTheProducerForNothing) {
+  // mutter copies each frame of the monitor into a running stream; paused, it is spared.
+  for (const bool pause : {true, false}) {
+    auto output = create(pause);
+    ASSERT_TRUE(output);
+    EXPECT_TRUE(eventually([&] { return stream_->streaming() != pause; }, 2)) << pause;
+    // And stays so.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(stream_->streaming(), !pause) << pause;
+    output.reset();
+    startMutter();
+  }
 }
 
 TEST_F(MutterScriptedTest, ServiceEventsEndsWhenTheMonitorGoesForGood) {
