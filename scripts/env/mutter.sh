@@ -84,6 +84,11 @@ CONF
 
   mutter_as_user "$dir" pipewire pipewire
   for i in $(seq 100); do [[ -S $dir/run/pipewire-0 ]] && break; sleep 0.05; done
+  if [[ ! -S $dir/run/pipewire-0 ]]; then
+    echo "mutter: PipeWire did not start (mutter's screen casts need it); its output:" >&2
+    tail -20 "$dir/pipewire.out" >&2 || true
+    return 0
+  fi
   mutter_as_user "$dir" wireplumber wireplumber
 
   mutter_as_user "$dir" mutter mutter --wayland --headless --virtual-monitor 1920x1080
