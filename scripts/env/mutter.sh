@@ -74,8 +74,7 @@ mutter_start() {
 </busconfig>
 CONF
   mutter_as_user "$dir" dbus dbus-daemon --config-file="$dir/bus.conf" --nofork --nopidfile
-  local i
-  for i in $(seq 100); do [[ -S $dir/run/bus ]] && break; sleep 0.05; done
+  for _ in $(seq 100); do [[ -S $dir/run/bus ]] && break; sleep 0.05; done
   if [[ ! -S $dir/run/bus ]]; then
     echo "mutter: the session bus did not start; its output:" >&2
     tail -20 "$dir/dbus.out" >&2 || true
@@ -83,7 +82,7 @@ CONF
   fi
 
   mutter_as_user "$dir" pipewire pipewire
-  for i in $(seq 100); do [[ -S $dir/run/pipewire-0 ]] && break; sleep 0.05; done
+  for _ in $(seq 100); do [[ -S $dir/run/pipewire-0 ]] && break; sleep 0.05; done
   if [[ ! -S $dir/run/pipewire-0 ]]; then
     echo "mutter: PipeWire did not start (mutter's screen casts need it); its output:" >&2
     tail -20 "$dir/pipewire.out" >&2 || true
@@ -93,7 +92,7 @@ CONF
 
   mutter_as_user "$dir" mutter mutter --wayland --headless --virtual-monitor 1920x1080
   local display="" auth=""
-  for i in $(seq 200); do
+  for _ in $(seq 200); do
     kill -0 "$(cat "$dir/mutter.pid")" 2>/dev/null || break
     if [[ -z $display ]]; then
       display=$(sed -n 's/.*Using public X11 display \(:[0-9]*\).*/\1/p' "$dir/mutter.out" | head -1)
