@@ -3,6 +3,7 @@
 #include <string>
 
 #include "platform/Diagnostics.h"
+#include "platform/wayland/mutter/MutterOutputProvider.h"
 #include "platform/x11/X11Platform.h"
 
 namespace vorne {
@@ -18,8 +19,9 @@ Platform makePlatform(const PlatformOptions& options) {
 std::unique_ptr<wayland::VirtualOutputProvider> makeVirtualOutputProvider(
     wayland::OutputProviderKind kind) {
   switch (kind) {
-    case wayland::OutputProviderKind::sway:
     case wayland::OutputProviderKind::mutter:
+      return wayland::makeMutterOutputProvider();
+    case wayland::OutputProviderKind::sway:
     case wayland::OutputProviderKind::randr:
     case wayland::OutputProviderKind::none:
       break;

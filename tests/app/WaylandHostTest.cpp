@@ -156,15 +156,27 @@ std::vector<std::string> swayOutputs(bool activeOnly) {
   return names;
 }
 
+// The session's programs run as the session's user, as on a desktop: Xwayland attaches the
+// host's shared-memory images only when they belong to its own user.
+constexpr const char* kSessionUser = "vorne-session";
+
+// An executable that runs `program` as the session user, with the test's environment.
+std::string asSessionUser(const std::filesystem::path& directory, const std::string& program) {
+  const auto wrapper = directory / std::filesystem::path(program).filename();
+  std::ofstream(wrapper) << "#!/bin/sh\n"
+                         << "HOME=$(getent passwd " << kSessionUser << " | cut -d: -f6) exec "
+                         << "setpriv --reuid=" << kSessionUser << " --regid=" << kSessionUser
+                         << " --clear-groups " << program << " \"$@\"\n";
+  std::filesystem::permissions(wrapper, std::filesystem::perms(0755));
+  return wrapper;
+}
+
 // A demo editor the test can also find in the compositor's tree by its pid.
 class Editor {
  public:
-  Editor(const std::string& display, std::vector<std::string> arguments)
-      : process_({VORNE_DEMO_EDITOR_EXECUTABLE,
-                  std::move(arguments),
-                  {"DISPLAY=" + display},
-                  true,
-                  SIGKILL}) {}
+  Editor(const std::string& executable, const std::string& display,
+         std::vector<std::string> arguments)
+      : process_({executable, std::move(arguments), {"DISPLAY=" + display}, true, SIGKILL}) {}
   bool started() const { return process_.started(); }
   pid_t pid() const { return process_.pid(); }
   void quit() { process_.quit(); }
@@ -195,6 +207,14 @@ class WaylandHost : public ::testing::TestWithParam<EditorCase> {
       GTEST_SKIP() << "needs the " << GetParam().compositor
                    << " session of scripts/with-test-env.sh";
     compositor_ = *compositor;
+    if (::getuid() == 0) {
+      char directory[] = "/tmp/vorne-wayland-programs.XXXXXX";
+      ASSERT_TRUE(::mkdtemp(directory));
+      programs_ = directory;
+      std::filesystem::permissions(programs_, std::filesystem::perms(0755));
+      host_ = asSessionUser(programs_, VORNE_MONITOR_EXECUTABLE);
+      editor_ = asSessionUser(programs_, VORNE_DEMO_EDITOR_EXECUTABLE);
+    }
     for (const auto& [name, value] : compositor_.environment) {
       const char* old = std::getenv(name.c_str());
       saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
@@ -205,6 +225,7 @@ class WaylandHost : public ::testing::TestWithParam<EditorCase> {
       timeline_ = std::filesystem::temp_directory_path() /
                   ("vorne-wayland-timeline-" + std::to_string(::getpid()));
       std::ofstream(timeline_) << "1920x1080\n";
+      std::filesystem::permissions(timeline_, std::filesystem::perms(0644));
       ::setenv("VORNE_STUB_TIMELINE_FILE", timeline_.c_str(), 1);
     }
   }
@@ -219,11 +240,15 @@ class WaylandHost : public ::testing::TestWithParam<EditorCase> {
       ::unsetenv("VORNE_STUB_TIMELINE_FILE");
       std::filesystem::remove(timeline_);
     }
+    if (!programs_.empty()) std::filesystem::remove_all(programs_);
   }
   const std::string& display() const { return compositor_.xDisplay; }
   bool sway() const { return std::string(compositor_.name) == "sway"; }
 
   Compositor compositor_;
+  std::filesystem::path programs_;
+  std::string host_ = VORNE_MONITOR_EXECUTABLE;
+  std::string editor_ = VORNE_DEMO_EDITOR_EXECUTABLE;
   std::map<std::string, std::optional<std::string>> saved_;
   std::filesystem::path timeline_;
 };
@@ -240,13 +265,13 @@ TEST_P(WaylandHost, TheCleanFeedGoesToTheCompositorsOwnOutput) {
   const uint16_t port = freePort();
   std::vector<std::string> hostArguments;
   if (c.resolve) hostArguments = {"--fuscript", VORNE_FAKE_FUSCRIPT};
-  ModelHost host(VORNE_MONITOR_EXECUTABLE, display(), port, "Wayland Host", hostArguments);
+  ModelHost host(host_, display(), port, "Wayland Host", hostArguments);
   ASSERT_TRUE(host.running()) << host.spawnError();
   const auto platform = host.waitForDiagnostic("VORNE_PLATFORM ", 15);
   ASSERT_TRUE(platform);
   EXPECT_EQ(*platform, std::string("VORNE_PLATFORM session=wayland display=") + c.compositor);
 
-  Editor editor(display(), c.arguments);
+  Editor editor(editor_, display(), c.arguments);
   ASSERT_TRUE(editor.started());
   ASSERT_TRUE(host.waitForStatus(kReady, 40)) << joinedLines(host.statusLines());
 
