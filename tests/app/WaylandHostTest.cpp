@@ -329,11 +329,56 @@ TEST_P(WaylandHost, TheCleanFeedGoesToTheCompositorsOwnOutput) {
   }
 }
 
+// Jianying's player is a window like any other through Xwayland; a switch from Premiere
+// Pro's clean feed to it and back keeps the client's one session. (Premiere starts first:
+// its demo has no window on screen until the clean feed exists, and under a window manager
+// only windows on screen tell the host that an application runs.)
+TEST_P(WaylandHost, ASwitchBetweenEditorsKeepsTheSession) {
+  if (std::string(GetParam().editor) != "premiere") GTEST_SKIP() << "run once per compositor";
+  const uint16_t port = freePort();
+  ModelHost host(host_, display(), port, "Wayland Host");
+  ASSERT_TRUE(host.running()) << host.spawnError();
+  Editor premiere(editor_, display(), {"premiere", "--aspect", "4:3"});
+  ASSERT_TRUE(premiere.started());
+  ASSERT_TRUE(host.waitForStatus(kReady, 40)) << joinedLines(host.statusLines());
+  WatchingClient client;
+  ASSERT_TRUE(client.join(port, "Wayland iPad"));
+  ASSERT_TRUE(host.waitForStatus("正在监看 · Wayland iPad", 15)) << joinedLines(host.statusLines());
+  std::string why;
+  EXPECT_TRUE(client.until([&](const Seen& s) { return showsDemoBars(*s.picture, &why); }, 30))
+      << "the Premiere Pro picture never came: " << why;
+
+  Editor jianying(editor_, display(), {"jianying", "--size", "1280x720"});
+  ASSERT_TRUE(jianying.started());
+  for (const char* editor : {"jianying", "premiere"}) {
+    SCOPED_TRACE(editor);
+    const std::size_t from = host.errorLineCount();
+    // The host sees a new editor at its next pass; until then the choice is not taken.
+    EXPECT_TRUE(eventuallyTrue(
+        [&] {
+          host.command(std::string("select ") + editor);
+          return host.waitForStatusPrefix("正在切换到", 0.5, from);
+        },
+        20));
+    ASSERT_TRUE(host.waitForStatus("正在监看 · Wayland iPad", 40, from))
+        << joinedLines(host.statusLines());
+    client.skipWaiting();
+    EXPECT_TRUE(client.until([&](const Seen& s) { return showsDemoBars(*s.picture, &why); }, 30))
+        << why;
+  }
+  EXPECT_EQ(client.accepted(), 1) << "one session throughout";
+  EXPECT_EQ(client.decodeErrors(), 0);
+  host.command("quit");
+  ASSERT_TRUE(host.waitForExit(20));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Compositors, WaylandHost,
     ::testing::Values(EditorCase{"sway", "premiere", {"premiere", "--aspect", "4:3"}, false},
                       EditorCase{"sway", "resolve", {"resolve"}, true},
+                      EditorCase{"sway", "finalcut", {"finalcut"}, false},
                       EditorCase{"mutter", "premiere", {"premiere", "--aspect", "4:3"}, false},
+                      EditorCase{"mutter", "finalcut", {"finalcut"}, false},
                       EditorCase{"mutter", "resolve", {"resolve"}, true}),
     [](const ::testing::TestParamInfo<EditorCase>& info) {
       return std::string(info.param.compositor) + "_" + info.param.editor;
