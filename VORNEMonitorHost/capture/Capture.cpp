@@ -157,7 +157,7 @@ void Capture::start(MonitorSource source, Completion completion) {
   if (source.input.kind() == MonitorSource::Input::Kind::pattern) {
     queue_->async([weak = weak_from_this(), done] {
       auto self = weak.lock();
-      if (!self) return done(kCaptureReleased);
+      if (!self || self->stopped_) return done(kCaptureReleased);
       self->pattern_ = true;
       self->startTimer();
       done(std::nullopt);
@@ -232,7 +232,8 @@ void Capture::openStream(SourceSetup setup, Completion done) {
   queue_->async([weak, stream, generation, configuration, setup = std::move(setup),
                  done]() mutable {
     auto self = weak.lock();
-    if (!self) return done(kCaptureReleased);
+    // A stop that came first (while a clean feed's display was looked up) is final.
+    if (!self || self->stopped_) return done(kCaptureReleased);
     self->adoptSetup(std::move(setup));
     self->stream_ = stream;
     self->streamGeneration_ = generation;
@@ -282,6 +283,7 @@ void Capture::stop(Completion completion) {
   queue_->async([weak = weak_from_this(), done] {
     auto self = weak.lock();
     if (!self) return done(std::nullopt);
+    self->stopped_ = true;
     self->detachPictureObservation();
     CaptureStreamRef stream = std::move(self->stream_);
     self->stream_.reset();

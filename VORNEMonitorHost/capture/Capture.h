@@ -259,6 +259,7 @@ class Capture : public std::enable_shared_from_this<Capture> {
   PixelBufferRef current_;
   std::optional<Rect> sourceBounds_;
   bool pattern_ = false;
+  bool stopped_ = false;  // set by stop(); a start still under way then installs nothing
   bool streaming_ = false;
   bool continuous_ = false;
   bool cleanFeed_ = false;  // clean feeds and viewers: pauses tracked, transparent background

@@ -83,6 +83,7 @@ std::string pathBaseName(std::string_view path) {
 
 std::optional<std::string> bundleIdentifierFor(const ProcessFacts& facts) {
   if (facts.flatpakID && !facts.flatpakID->empty()) return facts.flatpakID;
+  if (!facts.ownsWindows) return std::nullopt;
   for (const auto& windowClass : facts.windowClasses) {
     if (isReverseDNS(windowClass) && !namesWindowsExecutable(windowClass)) return windowClass;
   }

@@ -3,6 +3,10 @@
 // of a Windows executable (Wine's "jianyingpro.exe"), else the identity of a known
 // executable: its own, its argv[0]'s, or the one its window class names. Pure: callers
 // read the facts from /proc and the window server.
+//
+// A process without windows is an editor only by its Flatpak id: a name is no evidence by
+// itself (any program may be called "resolve", and /proc lists other users' processes),
+// and an editor without a window has nothing to show.
 #pragma once
 
 #include <optional>
@@ -17,6 +21,7 @@ struct ProcessFacts {
   std::vector<std::string> windowClasses;  // WM_CLASS class, then instance, of each window
   std::string executableName;              // base name of /proc/PID/exe
   std::string commandName;                 // base name of argv[0] (Windows paths too)
+  bool ownsWindows = true;                 // false for a process none of whose windows is listed
 };
 
 std::optional<std::string> bundleIdentifierFor(const ProcessFacts& facts);

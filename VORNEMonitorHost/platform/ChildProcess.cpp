@@ -15,10 +15,13 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string_view>
 #include <utility>
 
+#include "platform/Clock.h"
 #include "platform/Dispatch.h"
 
 extern char** environ;
@@ -130,7 +133,7 @@ std::vector<char*> pointersTo(std::vector<std::string>& strings) {
 }
 
 int spawnWithPosixSpawn(pid_t& pid, const char* path, char* const* argv, char* const* envp,
-                        const StreamEnds* ends) {
+                        const StreamEnds* ends, bool ownGroup) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
   int rc = posix_spawn_file_actions_init(&actions);
@@ -151,8 +154,10 @@ int spawnWithPosixSpawn(pid_t& pid, const char* path, char* const* argv, char* c
   for (int signal : kResetSignals) sigaddset(&defaults, signal);
   if (rc == 0) rc = posix_spawnattr_setsigdefault(&attributes, &defaults);
   if (rc == 0) rc = posix_spawnattr_setsigmask(&attributes, &mask);
+  if (rc == 0 && ownGroup) rc = posix_spawnattr_setpgroup(&attributes, 0);
   if (rc == 0)
-    rc = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    rc = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
+                                                   (ownGroup ? POSIX_SPAWN_SETPGROUP : 0));
   if (rc == 0) rc = posix_spawn(&pid, path, &actions, &attributes, argv, envp);
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
@@ -203,8 +208,8 @@ bool markCloseOnExecFrom(int lowest, DescriptorClosing mode, long limit) {
 
 // Only async-signal-safe calls between fork and execve. Reports errno through `report`
 // (close-on-exec, so a successful exec closes it and the parent reads end of file).
-[[noreturn]] void runChild(pid_t host, int deathSignal, const char* path, char* const* argv,
-                           char* const* envp, const StreamEnds* ends, int report,
+[[noreturn]] void runChild(pid_t host, int deathSignal, bool ownGroup, const char* path,
+                           char* const* argv, char* const* envp, const StreamEnds* ends, int report,
                            DescriptorClosing closing, long descriptorLimit) {
   auto fail = [report](int code) {
     while (::write(report, &code, sizeof code) < 0 && errno == EINTR) {
@@ -214,6 +219,7 @@ bool markCloseOnExecFrom(int lowest, DescriptorClosing mode, long limit) {
   if (::prctl(PR_SET_PDEATHSIG, deathSignal) != 0) fail(errno);
   // The host may have died before the line above took effect; the signal would never come.
   if (::getppid() != host) ::_exit(127);
+  if (ownGroup && ::setpgid(0, 0) != 0) fail(errno);
   for (int target = 0; target < 3; ++target)
     if (ends[target].child.get() >= 0 && ::dup2(ends[target].child.get(), target) < 0) fail(errno);
   if (!markCloseOnExecFrom(3, closing, descriptorLimit)) fail(errno);
@@ -228,8 +234,8 @@ bool markCloseOnExecFrom(int lowest, DescriptorClosing mode, long limit) {
   ::_exit(127);  // not reached
 }
 
-int spawnWithDeathSignal(pid_t& pid, int deathSignal, const char* path, char* const* argv,
-                         char* const* envp, const StreamEnds* ends) {
+int spawnWithDeathSignal(pid_t& pid, int deathSignal, bool ownGroup, const char* path,
+                         char* const* argv, char* const* envp, const StreamEnds* ends) {
   int reportFds[2];
   if (::pipe2(reportFds, O_CLOEXEC) != 0) return errno;
   Fd reportRead(reportFds[0]);
@@ -250,7 +256,7 @@ int spawnWithDeathSignal(pid_t& pid, int deathSignal, const char* path, char* co
   const pid_t host = ::getpid();
   const pid_t child = ::fork();
   if (child == 0)
-    runChild(host, deathSignal, path, argv, envp, ends, reportWrite.get(), closing,
+    runChild(host, deathSignal, ownGroup, path, argv, envp, ends, reportWrite.get(), closing,
              descriptorLimit);
   const int forkError = errno;
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
@@ -302,13 +308,15 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const ChildProcessOptions& opt
   pid_t pid = -1;
   const int rc =
       options.parentDeathSignal == 0
-          ? spawnWithPosixSpawn(pid, options.executable.c_str(), argv.data(), envp.data(), ends)
-          : spawnWithDeathSignal(pid, options.parentDeathSignal, options.executable.c_str(),
-                                 argv.data(), envp.data(), ends);
+          ? spawnWithPosixSpawn(pid, options.executable.c_str(), argv.data(), envp.data(), ends,
+                                options.ownProcessGroup)
+          : spawnWithDeathSignal(pid, options.parentDeathSignal, options.ownProcessGroup,
+                                 options.executable.c_str(), argv.data(), envp.data(), ends);
   if (rc != 0) return failed(errorText("cannot start " + options.executable, rc));
 
-  return std::unique_ptr<ChildProcess>(new ChildProcess(
-      pid, ends[0].parent.release(), ends[1].parent.release(), ends[2].parent.release()));
+  return std::unique_ptr<ChildProcess>(
+      new ChildProcess(pid, ends[0].parent.release(), ends[1].parent.release(),
+                       ends[2].parent.release(), options.ownProcessGroup));
 }
 
 namespace {
@@ -388,6 +396,21 @@ bool ChildProcess::sendSignal(int signal) {
   return ::kill(pid_, signal) == 0;
 }
 
+bool ChildProcess::signalGroup(int signal) {
+  if (!ownGroup_) return sendSignal(signal);
+  if (groupGone_) return false;
+  // The id cannot be handed out again while any process of the group (the child's zombie
+  // included) is left; once the group is seen empty it is never signalled again.
+  if (::kill(-pid_, signal) == 0) return true;
+  if (errno == ESRCH) groupGone_ = true;
+  return false;
+}
+
+bool ChildProcess::groupHasMembers() {
+  if (!ownGroup_) return !tryWait();
+  return signalGroup(0);
+}
+
 std::optional<int> ChildProcess::tryWait() {
   if (status_) return status_;
   int status = 0;
@@ -411,6 +434,70 @@ int ChildProcess::wait() {
   } while (got < 0 && errno == EINTR);
   status_ = got == pid_ ? status : 255 << 8;
   return *status_;
+}
+
+namespace {
+
+// The groups endProcessGroup is ending, for the SIGKILL at exit. Leaked, like the process
+// queues: exit() may run while the reaper still works on it.
+struct EndingGroups {
+  std::mutex mutex;
+  std::vector<pid_t> groups;
+};
+
+EndingGroups& endingGroups() {
+  static EndingGroups* groups = [] {
+    auto* made = new EndingGroups;
+    std::atexit(killEndingProcessGroups);
+    return made;
+  }();
+  return *groups;
+}
+
+// Reaps the child and watches the group until it is empty; SIGKILL once `killAt` passes.
+void watchEnding(std::shared_ptr<ChildProcess> child, double killAt, bool killed) {
+  EndingGroups& ending = endingGroups();
+  {
+    std::lock_guard lock(ending.mutex);
+    child->tryWait();
+    if (!child->groupHasMembers()) {
+      std::erase(ending.groups, child->pid());
+      return;
+    }
+    if (!killed && systemUptime() >= killAt) {
+      child->signalGroup(SIGKILL);
+      killed = true;
+    }
+  }
+  processQueue("vorne.process.group-reaper").asyncAfter(0.02, [child, killAt, killed] {
+    watchEnding(child, killAt, killed);
+  });
+}
+
+}  // namespace
+
+void endProcessGroup(std::shared_ptr<ChildProcess> child, double killDelay) {
+  if (!child) return;
+  EndingGroups& ending = endingGroups();
+  {
+    std::lock_guard lock(ending.mutex);
+    if (!child->groupHasMembers()) return;
+    ending.groups.push_back(child->pid());
+    child->signalGroup(SIGTERM);
+    // A stopped process would hold SIGTERM until it is continued.
+    child->signalGroup(SIGCONT);
+  }
+  const double killAt = systemUptime() + killDelay;
+  processQueue("vorne.process.group-reaper").async([child, killAt] {
+    watchEnding(child, killAt, false);
+  });
+}
+
+void killEndingProcessGroups() {
+  EndingGroups& ending = endingGroups();
+  std::lock_guard lock(ending.mutex);
+  // Still listed: the group had members when last looked at, so its id is still its own.
+  for (pid_t group : ending.groups) ::kill(-group, SIGKILL);
 }
 
 }  // namespace vorne

@@ -13,6 +13,11 @@
 // only the process: spawn such children from a thread that lives as long as they should
 // (a component's queue, the main thread).
 //
+// A child started with ownProcessGroup leads a process group of its own, so that what it
+// starts in turn (a wrapper script's programs) can be signalled with it: signalGroup(), or
+// endProcessGroup() below, which also makes sure nothing of the group survives the host's
+// orderly exit.
+//
 // Writing to standardInput() after the child has closed it raises SIGPIPE, which ends the
 // host by default. Use writeStandardInput(), which reports EPIPE instead, or ignore SIGPIPE
 // in the process before writing to the descriptor directly.
@@ -37,7 +42,8 @@ struct ChildProcessOptions {
   Stream standardInput = Stream::devNull;
   Stream standardOutput = Stream::devNull;
   Stream standardError = Stream::devNull;
-  int parentDeathSignal = 0;  // e.g. SIGTERM; 0: the child may outlive the host
+  int parentDeathSignal = 0;     // e.g. SIGTERM; 0: the child may outlive the host
+  bool ownProcessGroup = false;  // the child leads a new process group (its pid is the id)
 };
 
 class ChildProcess {
@@ -77,6 +83,13 @@ class ChildProcess {
 
   // False once the child is known to have ended (its pid may belong to another process).
   bool sendSignal(int signal);
+  // With ownProcessGroup: signals every process of the child's group, the child's end
+  // notwithstanding; false once the group is known to be empty (its id may be reused).
+  // Without: as sendSignal.
+  bool signalGroup(int signal);
+  // With ownProcessGroup: whether any process of the group is left (the child counts until
+  // it has been waited for). Without: whether the child has not been seen to end.
+  bool groupHasMembers();
   // The wait status (as waitpid reports it) once the child has ended, without blocking.
   // A child reaped elsewhere (SIGCHLD ignored) reads as exited with status 255.
   std::optional<int> tryWait();
@@ -84,14 +97,26 @@ class ChildProcess {
   bool hasEnded() const { return status_.has_value(); }
 
  private:
-  ChildProcess(pid_t pid, int in, int out, int err)
-      : pid_(pid), stdin_(in), stdout_(out), stderr_(err) {}
+  ChildProcess(pid_t pid, int in, int out, int err, bool ownGroup)
+      : pid_(pid), stdin_(in), stdout_(out), stderr_(err), ownGroup_(ownGroup) {}
   pid_t pid_;
   int stdin_;
   int stdout_;
   int stderr_ = -1;
+  bool ownGroup_ = false;
+  bool groupGone_ = false;
   std::optional<int> status_;
 };
+
+// Ends a child started with ownProcessGroup together with its group: SIGTERM to the group
+// now, SIGKILL to whatever is left of it `killDelay` seconds later, and reaps the child, on
+// a process queue. Should the host exit before then (returning from main or exit()), the
+// group gets SIGKILL on the way out, so nothing of it outlives the host. Any thread; the
+// caller hands over the child.
+void endProcessGroup(std::shared_ptr<ChildProcess> child, double killDelay);
+// SIGKILL to every group endProcessGroup is still ending. Runs by itself at exit(); a host
+// that ends by _Exit calls it first. Any thread.
+void killEndingProcessGroups();
 
 // How a child with a parent-death signal (started by fork) stops inheriting descriptors
 // above 2: close_range(CLOSE_RANGE_CLOEXEC) needs Linux 5.11; older kernels get the

@@ -54,7 +54,8 @@ void DispatchQueue::threadMain() {
   const std::string name = label_.substr(0, 15);
   pthread_setname_np(pthread_self(), name.c_str());
   // Per-thread niceness: Linux applies setpriority to the calling thread's id.
-  if (int nice = niceFor(qos_)) setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), nice);
+  if (int nice = niceFor(qos_))
+    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), nice);
   run();
 }
 
@@ -113,7 +114,8 @@ DispatchQueue& processQueue(const std::string& label, QualityOfService qos) {
 void releaseQueue(std::shared_ptr<DispatchQueue> queue) {
   if (!queue) return;
   if (queue->isCurrent() && queue.use_count() == 1) {
-    queue->stop();
+    // Not stopped here: until the release queue lets go, a thread holding a weak
+    // reference may still take hold of it and wait on it (sync), and its work must run.
     processQueue("vorne.queue.release").async([queue = std::move(queue)]() mutable {
       queue.reset();
     });
@@ -123,26 +125,28 @@ void releaseQueue(std::shared_ptr<DispatchQueue> queue) {
 }
 
 struct DispatchTimer::State : std::enable_shared_from_this<State> {
-  State(DispatchQueue& q, std::function<void()> h) : queue(q), timer(q.context()), handler(std::move(h)) {}
+  State(DispatchQueue& q, std::function<void()> h)
+      : queue(q), timer(q.context()), handler(std::move(h)) {}
 
   DispatchQueue& queue;
   asio::steady_timer timer;  // touched only on the queue
   std::function<void()> handler;
   std::atomic<uint64_t> epoch{0};  // bumped by every schedule and cancel
 
-  void arm(std::chrono::steady_clock::time_point deadline, std::chrono::steady_clock::duration interval,
-           uint64_t armedEpoch) {
+  void arm(std::chrono::steady_clock::time_point deadline,
+           std::chrono::steady_clock::duration interval, uint64_t armedEpoch) {
     timer.expires_at(deadline);
-    timer.async_wait([self = shared_from_this(), interval, armedEpoch](const asio::error_code& error) {
-      if (error || self->epoch.load() != armedEpoch) return;
-      if (interval.count() > 0) {
-        auto next = self->timer.expiry() + interval;
-        const auto now = std::chrono::steady_clock::now();
-        while (next <= now) next += interval;
-        self->arm(next, interval, armedEpoch);
-      }
-      self->handler();
-    });
+    timer.async_wait(
+        [self = shared_from_this(), interval, armedEpoch](const asio::error_code& error) {
+          if (error || self->epoch.load() != armedEpoch) return;
+          if (interval.count() > 0) {
+            auto next = self->timer.expiry() + interval;
+            const auto now = std::chrono::steady_clock::now();
+            while (next <= now) next += interval;
+            self->arm(next, interval, armedEpoch);
+          }
+          self->handler();
+        });
   }
 };
 

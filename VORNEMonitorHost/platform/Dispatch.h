@@ -7,9 +7,6 @@
 // thread, and must outlive the timers and sockets made on it.
 #pragma once
 
-#include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
-
 #include <atomic>
 #include <functional>
 #include <future>
@@ -19,6 +16,9 @@
 #include <thread>
 #include <type_traits>
 
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+
 namespace vorne {
 
 enum class QualityOfService { userInteractive, userInitiated, utility, background };
@@ -27,8 +27,7 @@ class DispatchQueue {
  public:
   enum class Threading { ownThread, callerRuns };
 
-  explicit DispatchQueue(std::string label,
-                         QualityOfService qos = QualityOfService::userInitiated,
+  explicit DispatchQueue(std::string label, QualityOfService qos = QualityOfService::userInitiated,
                          Threading threading = Threading::ownThread);
   ~DispatchQueue();
   DispatchQueue(const DispatchQueue&) = delete;
@@ -84,8 +83,10 @@ DispatchQueue& processQueue(const std::string& label,
                             QualityOfService qos = QualityOfService::utility);
 
 // Destroys a queue from any thread, its own included: from its own thread the queue is
-// stopped and handed to a process queue that joins it once the running work returns.
-// For owners whose last reference may be dropped by work running on their queue.
+// handed to a process queue that destroys it (stopping and joining it once the running
+// work returns); until then it runs what is posted to it, as a queue that someone else
+// still holds does. For owners whose last reference may be dropped by work running on
+// their queue.
 void releaseQueue(std::shared_ptr<DispatchQueue> queue);
 
 // A timer whose handler runs on a queue. Repeating timers keep their phase (each deadline

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <utility>
 #include <variant>
 
 #include "platform/ChildProcess.h"
@@ -25,6 +26,10 @@ int pollTimeout(double seconds) {
   return seconds <= 0 ? 0 : static_cast<int>(std::ceil(seconds * 1000));
 }
 
+// How long after SIGKILL the completion stops waiting for a helper that has not ended (it
+// is still reaped when it does).
+constexpr double kGiveUpAfterKill = 1.0;
+
 // A helper being ended: SIGTERM once the grace has passed, SIGKILL after as long again.
 struct Ending {
   std::shared_ptr<ChildProcess> child;
@@ -33,15 +38,21 @@ struct Ending {
   double killAt;
   bool terminated = false;
   bool killed = false;
+
+  void complete(int status) {
+    if (auto done = std::exchange(completion, nullptr)) done(status);
+  }
 };
 
 // Checks without blocking, so one helper that takes its time holds up no other.
 void checkEnding(std::shared_ptr<Ending> ending) {
   if (auto status = ending->child->tryWait()) {
-    if (ending->completion) ending->completion(*status);
+    ending->complete(*status);
     return;
   }
   const double now = systemUptime();
+  // The host's shutdown waits on this: it must go on even if the helper cannot be ended.
+  if (now >= ending->killAt + kGiveUpAfterKill) ending->complete(-1);
   if (!ending->terminated && now >= ending->terminateAt) {
     ending->terminated = true;
     ending->child->sendSignal(SIGTERM);

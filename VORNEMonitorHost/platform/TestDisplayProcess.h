@@ -30,8 +30,9 @@ class TestDisplayProcess {
     std::vector<std::string> extraEnvironment;
     double watchdogSeconds = 6.0;  // the helper is terminated when it has not reported by then
     // After close, a helper that has not ended is sent SIGTERM after this long, and
-    // SIGKILL after as long again, so that shutting down cannot hang on it.
-    double closeGraceSeconds = 5.0;
+    // SIGKILL after as long again, so that shutting down cannot hang on it: the host's
+    // shutdown deadline must leave room for both and for removing what it left.
+    double closeGraceSeconds = 1.5;
   };
 
   struct StartResult {
@@ -56,9 +57,10 @@ class TestDisplayProcess {
   pid_t pid() const { return pid_; }
 
   // Closes the pipe; the helper removes the display and exits. `completion` gets the wait
-  // status (as waitpid reports it) once the process has ended, on a process queue that
-  // every helper's end shares: it must not block; hop to your own queue from there. Only
-  // the first call does anything.
+  // status (as waitpid reports it) once the process has ended, or -1 when it has not ended
+  // a second after SIGKILL (it is reaped later), on a process queue that every helper's end
+  // shares: it must not block; hop to your own queue from there. Only the first call does
+  // anything.
   void close(std::function<void(int waitStatus)> completion = {});
 
  private:

@@ -2,10 +2,13 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
@@ -39,26 +42,31 @@ bool isReadableFile(const std::string& path) {
          ::access(path.c_str(), R_OK) == 0;
 }
 
-// Terminated tasks are finished off here, not on the observation's queue, so that a task
-// that ignores SIGTERM is still killed and reaped after its observation is gone.
-DispatchQueue& terminationQueue() { return processQueue("vorne.monitor.picture-reaper"); }
+// The tool's parent-death signal fires when the thread that started it ends, so it is
+// started from this thread, which lives as long as the host, not from the observation's.
+DispatchQueue& spawnQueue() { return processQueue("vorne.monitor.picture-spawn"); }
 
-void reapWhenEnded(std::shared_ptr<ChildProcess> task) {
-  if (task->tryWait()) return;
-  terminationQueue().asyncAfter(0.1, [task] { reapWhenEnded(task); });
+std::string describeWaitStatus(int status) {
+  if (WIFEXITED(status)) return "exit:" + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return "signal:" + std::to_string(WTERMSIG(status));
+  return "status:" + std::to_string(status);
 }
 
-void terminate(std::shared_ptr<ChildProcess> task, double killDelay) {
-  if (task->tryWait()) return;
-  task->sendSignal(SIGTERM);
-  terminationQueue().asyncAfter(killDelay, [task] {
-    if (task->tryWait()) return;
-    task->sendSignal(SIGKILL);
-    reapWhenEnded(task);
-  });
+std::string secondsText(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f", seconds);
+  return text;
 }
 
 }  // namespace
+
+double RestartBackoff::afterEnd(double ranFor, const ObservationTiming& timing) {
+  if (ranFor >= timing.lastingRun) quickEnds_ = 0;
+  double delay = timing.restartDelay;
+  for (int i = 0; i < quickEnds_ && delay < timing.restartCeiling; ++i) delay *= 2;
+  if (ranFor < timing.lastingRun) ++quickEnds_;
+  return std::min(delay, std::max(timing.restartCeiling, timing.restartDelay));
+}
 
 std::string defaultFuscriptPath() { return "/opt/resolve/libs/Fusion/fuscript"; }
 
@@ -91,6 +99,8 @@ struct Observation::State : std::enable_shared_from_this<State> {
   std::unique_ptr<asio::posix::stream_descriptor> pipe;
   ScriptOutputReader reader;    // the partial line and the last size reported
   double lastResponse = 0;      // uptime of the last heartbeat or launch
+  double launchedAt = 0;        // uptime of the last launch
+  RestartBackoff backoff;       // for a tool that keeps ending by itself
   double restartAt = 0;         // earliest uptime for the next launch
   std::uint64_t task = 0;       // changes with every launch and stop; tags the pipe's reads
   std::string reportedProblem;  // why the last launch did not happen, once reported
@@ -114,10 +124,18 @@ struct Observation::State : std::enable_shared_from_this<State> {
   void tick() {
     const double time = now();
     if (process) {
-      const bool running = !process->tryWait();
-      if (running && time - lastResponse <= options.timing.stallTimeout) return;
+      const std::optional<int> ended = process->tryWait();
+      if (!ended && time - lastResponse <= options.timing.stallTimeout) return;
+      double delay = options.timing.restartDelay;
+      if (ended) {
+        delay = backoff.afterEnd(time - launchedAt, options.timing);
+        if (backoff.justStarted())
+          writeDiagnosticLine("VORNE_PICTURE_HELPER backoff ran=" + secondsText(time - launchedAt) +
+                              " status=" + describeWaitStatus(*ended) +
+                              " max-delay=" + secondsText(options.timing.restartCeiling));
+      }
       stopTask();
-      restartAt = time + options.timing.restartDelay;
+      restartAt = time + delay;
     }
     if (time >= restartAt) launch(time);
   }
@@ -146,9 +164,13 @@ struct Observation::State : std::enable_shared_from_this<State> {
     command.arguments = {"-l", "lua", options.scriptPath};
     command.extraEnvironment = {"VORNE_PICTURE_WATCH=1"};
     command.standardOutput = ChildProcessOptions::Stream::pipe;
-    command.parentDeathSignal = SIGTERM;
+    // Its own group, so that what a wrapper starts ends with it; killed outright with the
+    // host, which cannot wait for a tool that ignores SIGTERM.
+    command.ownProcessGroup = true;
+    command.parentDeathSignal = SIGKILL;
     std::string spawnError;
-    std::shared_ptr<ChildProcess> child = ChildProcess::spawn(command, &spawnError);
+    std::shared_ptr<ChildProcess> child = spawnQueue().sync(
+        [&] { return std::shared_ptr<ChildProcess>(ChildProcess::spawn(command, &spawnError)); });
     if (!child) {
       reportUnavailable("reason=" + spawnError);
       restartAt = time + options.timing.failedLaunchDelay;
@@ -158,7 +180,7 @@ struct Observation::State : std::enable_shared_from_this<State> {
     auto descriptor = std::make_unique<asio::posix::stream_descriptor>(queue.context());
     descriptor->assign(child->takeStandardOutput(), error);
     if (error) {
-      terminate(child, options.timing.killDelay);
+      endProcessGroup(std::move(child), options.timing.killDelay);
       restartAt = time + options.timing.failedLaunchDelay;
       return;
     }
@@ -166,6 +188,7 @@ struct Observation::State : std::enable_shared_from_this<State> {
     pipe = std::move(descriptor);
     reader.discardPartialLine();
     lastResponse = time;
+    launchedAt = time;
     readMore(++task);
     reportedProblem.clear();
     writeDiagnosticLine("VORNE_PICTURE_HELPER pid=" + std::to_string(process->pid()));
@@ -175,7 +198,8 @@ struct Observation::State : std::enable_shared_from_this<State> {
     pipe.reset();  // closes our end; a pending read completes as aborted
     ++task;
     reader.discardPartialLine();
-    if (auto taken = std::move(process)) terminate(std::move(taken), options.timing.killDelay);
+    if (auto taken = std::move(process))
+      endProcessGroup(std::move(taken), options.timing.killDelay);
   }
 
   void readMore(std::uint64_t reading) {

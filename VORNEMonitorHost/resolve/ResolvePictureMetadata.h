@@ -5,7 +5,11 @@
 // The tool is run as `fuscript -l lua <script>` with the host's environment plus
 // VORNE_PICTURE_WATCH=1, standard input and error on /dev/null, standard output read by
 // the observation (see ScriptOutputReader.h for the lines). Each launch writes the
-// diagnostic line "VORNE_PICTURE_HELPER pid=<pid>". A child gets SIGTERM if the host dies.
+// diagnostic line "VORNE_PICTURE_HELPER pid=<pid>". The tool runs in a process group of its
+// own: stopping it signals the group (SIGTERM, SIGKILL killDelay later, or at once when the
+// host exits first), and the tool itself gets SIGKILL if the host dies. A tool that keeps
+// ending by itself is restarted ever later, up to restartCeiling apart, which one line
+// "VORNE_PICTURE_HELPER backoff ran=SECONDS status=exit:N max-delay=SECONDS" says.
 // Nothing is reported when Resolve or the script is missing or the tool fails: the
 // observation only retries, and `onSize` is not called.
 #pragma once
@@ -31,6 +35,8 @@ struct ObservationTiming {
   double tickInterval = 0.5;
   double stallTimeout = 2;       // silence longer than this stops the task
   double restartDelay = 0.5;     // after a task ended or was stopped
+  double lastingRun = 10;        // a task that ended sooner by itself doubles the next delay
+  double restartCeiling = 16;    // the longest such delay
   double missingRetryDelay = 2;  // while the tool or the script is missing
   double failedLaunchDelay = 1;  // after the tool could not be started
   double killDelay = 0.5;        // SIGTERM, then SIGKILL this much later
@@ -41,6 +47,18 @@ struct ObservationOptions {
   std::string scriptPath = defaultScriptPath();
   ObservationTiming timing;
   Clock clock = systemUptimeClock();
+};
+
+// The delay before a tool that ended by itself runs again: restartDelay after a run of at
+// least lastingRun, doubled for every shorter run in a row, at most restartCeiling. Pure.
+class RestartBackoff {
+ public:
+  double afterEnd(double ranFor, const ObservationTiming& timing);
+  // True right after the first doubling since the last lasting run: the moment to say so.
+  bool justStarted() const { return quickEnds_ == 2; }
+
+ private:
+  int quickEnds_ = 0;  // runs in a row shorter than lastingRun
 };
 
 // Lifecycle: create (nothing runs) → start() (first tick at once, then one per

@@ -500,6 +500,73 @@ TEST(CaptureSources, FailedStartsLeaveNoStreamAndNoTimer) {
   }
 }
 
+namespace {
+
+// The platform's capture, except that content lookups wait until the test lets them
+// through: a stop can then come while a clean-feed start is looking its display up.
+class HeldContentCapture final : public ScreenCapture {
+ public:
+  explicit HeldContentCapture(std::shared_ptr<ScreenCapture> inner) : inner_(std::move(inner)) {}
+  void getShareableContent(ContentCompletion completion) override {
+    std::lock_guard lock(mutex_);
+    held_.push_back(std::move(completion));
+  }
+  CaptureStreamRef makeStream(const ContentFilter& filter, const StreamConfiguration& configuration,
+                              CaptureStream::StopHandler stopped) override {
+    return inner_->makeStream(filter, configuration, std::move(stopped));
+  }
+  double pixelsPerPoint() const override { return inner_->pixelsPerPoint(); }
+
+  std::size_t heldCount() {
+    std::lock_guard lock(mutex_);
+    return held_.size();
+  }
+  void release() {
+    std::vector<ContentCompletion> held;
+    {
+      std::lock_guard lock(mutex_);
+      held.swap(held_);
+    }
+    for (auto& completion : held) inner_->getShareableContent(std::move(completion));
+  }
+
+ private:
+  std::shared_ptr<ScreenCapture> inner_;
+  std::mutex mutex_;
+  std::vector<ContentCompletion> held_;
+};
+
+}  // namespace
+
+// A capture is never started again once stopped: a clean-feed start still looking its
+// display up when the stop came installs no stream and starts no timer.
+TEST(CaptureSources, AStopDuringACleanFeedStartLeavesNothingRunning) {
+  Fixture f;
+  const ViewerScene scene = addCleanFeed(f, "com.adobe.PremierePro");
+  const MonitorSource source = cleanFeedSource(f, MonitorEditor::premiere, scene);
+  auto held = std::make_shared<HeldContentCapture>(f.desktop.platform().screenCapture);
+  Capture::Options options;
+  options.clock = f.clock.clock();
+  auto capture = Capture::create(held, options);
+
+  std::promise<std::optional<PlatformError>> started;
+  capture->start(source, [&](std::optional<PlatformError> e) { started.set_value(e); });
+  ASSERT_TRUE(eventually([&] { return held->heldCount() == 1; }));
+  std::promise<void> stopped;
+  capture->stop([&](std::optional<PlatformError>) { stopped.set_value(); });
+  stopped.get_future().wait();
+  held->release();
+
+  auto result = started.get_future();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  const auto error = result.get();
+  ASSERT_TRUE(error.has_value()) << "a stopped capture reported a started stream";
+  EXPECT_EQ(error->description, "监看已停止");
+  const auto state = capture->queue().sync([&] { return capture->snapshot(); });
+  EXPECT_FALSE(state.hasStream);
+  EXPECT_FALSE(state.hasTimer);
+}
+
 TEST(CaptureSources, SystemStopOfThePlayerPausesInsteadOfFailing) {
   DiagnosticCapture diagnostics;
   Fixture f;

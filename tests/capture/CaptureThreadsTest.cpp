@@ -239,3 +239,40 @@ TEST(CaptureThreads, TheQueueSurvivesAStreamOutlivingItsCaptureOnTheQueue) {
   host.join();
   EXPECT_TRUE(captureGone);
 }
+
+// The player rebind holds the capture queue weakly and waits on it from a thread of its
+// own. When the capture's last reference goes on the capture queue itself, the queue is
+// handed over to be destroyed elsewhere; a rebind that takes hold of it in that moment
+// must still see its work run instead of waiting for ever.
+TEST(CaptureThreads, AWaitOnTheQueueWhileItsLastOwnerLetsGoOnItReturns) {
+  auto queue = std::make_shared<DispatchQueue>("test.capture");
+  std::weak_ptr<DispatchQueue> weak = queue;
+  // Keeps the handed-over queue alive (and so within reach of the weak reference) while
+  // the worker takes hold of it.
+  std::promise<void> unblock;
+  processQueue("vorne.queue.release").async([gate = unblock.get_future().share()] { gate.wait(); });
+  std::promise<void> released;
+  DispatchQueue& raw = *queue;
+  raw.async([queue = std::move(queue), &released]() mutable {
+    releaseQueue(std::move(queue));
+    released.set_value();
+  });
+  released.get_future().wait();
+
+  auto result = std::make_shared<std::promise<bool>>();
+  auto ran = result->get_future();
+  // Detached: if it is stuck for ever, the test fails and the process ends without it.
+  std::thread([weak, result] {
+    auto held = weak.lock();
+    if (!held) return result->set_value(false);
+    const bool value = held->sync([] { return true; });
+    releaseQueue(std::move(held));
+    result->set_value(value);
+  }).detach();
+  EXPECT_EQ(ran.wait_for(5s), std::future_status::ready) << "the wait never returned";
+  unblock.set_value();
+  if (ran.wait_for(0s) == std::future_status::ready) {
+    EXPECT_TRUE(ran.get());
+  }
+  EXPECT_TRUE(eventually([&] { return weak.expired(); }));
+}

@@ -7,9 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -41,6 +44,20 @@ std::string commandOutput(const std::string& command) {
     ::pclose(pipe);
   }
   return out;
+}
+
+// A child of this process (any of its threads) whose command line contains `argument`.
+pid_t childRunning(const std::string& argument) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream children(task.path() / "children");
+    pid_t pid = 0;
+    while (children >> pid) {
+      std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+      std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+      if (text.find(argument) != std::string::npos) return pid;
+    }
+  }
+  return 0;
 }
 
 #ifdef VORNE_MONITOR_EXECUTABLE
@@ -243,6 +260,29 @@ TEST_F(CleanFeedDisplay, ServiceStartsTheHelperOnItsDisplayAndCloseCompletesOnce
   started.display->close([&] { again.set_value(); });
   EXPECT_EQ(again.get_future().wait_for(std::chrono::seconds(0)), std::future_status::ready)
       << "a later close completes at once";
+}
+
+// A helper that no longer runs (stopped, as by a debugger) at quit: the close escalates to
+// SIGKILL and a fresh helper removes the monitor and shrinks the screen, all well inside the
+// headless host's 10 s shutdown deadline.
+TEST_F(CleanFeedDisplay, ServiceRemovesTheDisplayOfAStalledHelperInsideTheShutdownDeadline) {
+  auto started = x11::makeCleanFeedDisplayService(display_, VORNE_MONITOR_EXECUTABLE)->start();
+  ASSERT_NE(started.display, nullptr) << started.errorDescription;
+  const pid_t helper = childRunning("--virtual-display-helper");
+  ASSERT_GT(helper, 0);
+  ASSERT_EQ(::kill(helper, SIGSTOP), 0);
+
+  const auto before = std::chrono::steady_clock::now();
+  std::promise<void> closed;
+  started.display->close([&] { closed.set_value(); });
+  const bool inTime =
+      closed.get_future().wait_for(std::chrono::seconds(8)) == std::future_status::ready;
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - before;
+  EXPECT_TRUE(inTime) << "the close took longer than 8 s";
+  if (!inTime) ::kill(helper, SIGKILL);
+  EXPECT_LT(took.count(), 8.0);
+  expectCleanFeedGone();
+  EXPECT_EQ(probe_->screen(), original_);
 }
 
 TEST_F(CleanFeedDisplay, ServiceHandleReleasedWithoutCloseStillRemovesTheDisplay) {

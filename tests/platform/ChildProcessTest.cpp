@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,7 +33,7 @@ constexpr const char* kHelperVariable = "VORNE_CHILD_PROCESS_TEST_HELPER";
 // runs. The parent-death test watches the orphan.
 const bool helperMode = [] {
   const char* mode = std::getenv(kHelperVariable);
-  if (!mode) return false;
+  if (!mode || std::string(mode) != "1") return false;
   ChildProcessOptions options;
   options.executable = "/bin/sleep";
   options.arguments = {"30"};
@@ -42,6 +44,32 @@ const bool helperMode = [] {
   std::string line = std::to_string(child->pid()) + "\n";
   if (::write(1, line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(4);
   _exit(0);
+}();
+
+// A wrapper that ignores SIGTERM, as does the program it starts in the background; it prints
+// that program's pid and then waits.
+const char* const kStubbornWrapper = "trap '' TERM; /bin/sleep 1000 & echo $!; wait";
+
+// With kHelperVariable=group-at-exit the process starts kStubbornWrapper in a group of its
+// own, prints both pids, hands it to endProcessGroup with a long kill delay and exits at
+// once: the exit itself must end the group.
+const bool groupHelperMode = [] {
+  const char* mode = std::getenv(kHelperVariable);
+  if (!mode || std::string(mode) != "group-at-exit") return false;
+  ChildProcessOptions options;
+  options.executable = "/bin/sh";
+  options.arguments = {"-c", kStubbornWrapper};
+  options.standardOutput = ChildProcessOptions::Stream::pipe;
+  options.ownProcessGroup = true;
+  std::shared_ptr<ChildProcess> child = ChildProcess::spawn(options);
+  if (!child) _exit(3);
+  std::string line;
+  char c;
+  while (::read(child->standardOutput(), &c, 1) == 1 && c != '\n') line += c;
+  line = std::to_string(child->pid()) + " " + line + "\n";
+  if (::write(1, line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(4);
+  endProcessGroup(std::move(child), 60);
+  std::exit(0);
 }();
 
 // Reads the child's output until end of file, with a bound so a broken test cannot hang.
@@ -321,4 +349,113 @@ TEST(ChildProcess, DetachedChildrenAreReapedWithoutBlockingTheCaller) {
   }
   ::kill(*slow, SIGKILL);
   EXPECT_FALSE(startSettingsProgram({{"/nonexistent/settings", {}}}));
+}
+
+namespace {
+
+// Gone, or a zombie that only its new parent can reap: either way it no longer runs.
+bool hasEnded(pid_t pid) {
+  const char state = processState(pid);
+  return state == 0 || state == 'Z';
+}
+
+struct Wrapper {
+  std::shared_ptr<ChildProcess> child;
+  pid_t started = 0;  // what the wrapper started
+};
+
+Wrapper startStubbornWrapper(int parentDeathSignal) {
+  ChildProcessOptions o;
+  o.executable = "/bin/sh";
+  o.arguments = {"-c", kStubbornWrapper};
+  o.standardOutput = ChildProcessOptions::Stream::pipe;
+  o.parentDeathSignal = parentDeathSignal;
+  o.ownProcessGroup = true;
+  Wrapper wrapper{spawnOrFail(o)};
+  if (!wrapper.child) return wrapper;
+  std::string line;
+  char c;
+  while (::read(wrapper.child->standardOutput(), &c, 1) == 1 && c != '\n') line += c;
+  wrapper.started = line.empty() ? 0 : static_cast<pid_t>(std::stol(line));
+  return wrapper;
+}
+
+}  // namespace
+
+TEST_P(ChildProcessBothWays, OwnProcessGroupIsSignalledWithWhatTheChildStarted) {
+  Wrapper wrapper = startStubbornWrapper(GetParam());
+  ASSERT_TRUE(wrapper.child);
+  ASSERT_GT(wrapper.started, 0);
+  const pid_t pid = wrapper.child->pid();
+  EXPECT_EQ(::getpgid(pid), pid);
+  EXPECT_EQ(::getpgid(wrapper.started), pid);
+  EXPECT_NE(::getpgid(0), pid) << "the host stays in its own group";
+
+  EXPECT_TRUE(wrapper.child->signalGroup(SIGTERM));  // ignored by both
+  EXPECT_FALSE(eventually([&] { return hasEnded(wrapper.started); }, 0.2));
+  EXPECT_TRUE(wrapper.child->signalGroup(SIGKILL));
+  const int status = wrapper.child->wait();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  EXPECT_TRUE(eventually([&] { return hasEnded(wrapper.started); }));
+}
+
+TEST(ChildProcess, EndProcessGroupKillsWhatIgnoresTerminateAfterTheDelay) {
+  struct Case {
+    const char* name;
+    const char* script;
+    bool needsKill;
+  };
+  const Case cases[] = {
+      {"ends on SIGTERM", "/bin/sleep 1000 & echo $!; wait", false},
+      {"ignores SIGTERM", kStubbornWrapper, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildProcessOptions o;
+    o.executable = "/bin/sh";
+    o.arguments = {"-c", c.script};
+    o.standardOutput = ChildProcessOptions::Stream::pipe;
+    o.ownProcessGroup = true;
+    std::shared_ptr<ChildProcess> child = spawnOrFail(o);
+    ASSERT_TRUE(child);
+    std::string line;
+    char ch;
+    while (::read(child->standardOutput(), &ch, 1) == 1 && ch != '\n') line += ch;
+    const pid_t wrapper = child->pid();
+    const pid_t started = static_cast<pid_t>(std::stol(line));
+    const auto at = std::chrono::steady_clock::now();
+    endProcessGroup(std::move(child), 0.3);
+    ASSERT_TRUE(eventually([&] { return hasEnded(wrapper) && hasEnded(started); }));
+    const auto took = std::chrono::steady_clock::now() - at;
+    if (c.needsKill)
+      EXPECT_GE(took, std::chrono::milliseconds(300));
+    else
+      EXPECT_LT(took, std::chrono::milliseconds(300));
+    // The wrapper is reaped, not left a zombie of ours.
+    EXPECT_TRUE(eventually([&] { return processState(wrapper) == 0; }));
+  }
+}
+
+TEST(ChildProcess, AGroupBeingEndedIsKilledWhenTheHostExits) {
+  char self[4096];
+  const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(length, 0);
+  self[length] = '\0';
+  ChildProcessOptions o;
+  o.executable = self;
+  o.extraEnvironment = {std::string(kHelperVariable) + "=group-at-exit"};
+  o.standardOutput = ChildProcessOptions::Stream::pipe;
+  auto host = spawnOrFail(o);
+  ASSERT_TRUE(host);
+  const std::string line = readAll(host->standardOutput());
+  const int status = host->wait();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " " << line;
+  pid_t wrapper = 0;
+  pid_t started = 0;
+  std::istringstream(line) >> wrapper >> started;
+  ASSERT_GT(wrapper, 0);
+  ASSERT_GT(started, 0);
+  // The kill delay was a minute: only the exit can have ended them this soon.
+  EXPECT_TRUE(eventually([&] { return hasEnded(wrapper) && hasEnded(started); }, 5));
+  if (!hasEnded(started)) ::kill(-wrapper, SIGKILL);
 }

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/ChildProcess.h"
 #include "platform/Clock.h"
 #include "platform/Diagnostics.h"
 #include "resolve/ResolvePictureMetadata.h"
@@ -30,6 +32,32 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr const char* kHelperVariable = "VORNE_OBSERVATION_TEST_HOST";
+constexpr const char* kHelperDirectory = "VORNE_OBSERVATION_TEST_DIRECTORY";
+
+// Run as a host (this binary again, with kHelperVariable set to "exit" or "run"), the process
+// watches with the tool in kHelperDirectory and a kill delay of a minute. "exit" stops the
+// observation once the tool has written its pid file and exits as the host does when it
+// quits; "run" keeps watching until it is killed.
+const bool hostMode = [] {
+  const char* mode = std::getenv(kHelperVariable);
+  const char* directory = std::getenv(kHelperDirectory);
+  if (!mode || !directory) return false;
+  ObservationOptions options;
+  options.fuscriptPath = (fs::path(directory) / "fuscript").string();
+  options.scriptPath = (fs::path(directory) / "resolve-picture-size.lua").string();
+  options.timing.killDelay = 60;
+  auto observation = std::make_unique<Observation>([](Size) {}, options);
+  observation->start();
+  const fs::path pidFile = fs::path(directory) / "tool.pid";
+  while (!fs::exists(pidFile)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (std::string(mode) == "exit") {
+    observation.reset();
+    std::exit(0);
+  }
+  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}();
+
 // Real time advances only as far as the fake tools need; the observation's own clock is a
 // ManualClock the test moves, so every gating rule is checked at its exact threshold.
 constexpr double kTick = 0.01;
@@ -37,6 +65,14 @@ constexpr double kTick = 0.01;
 constexpr double kStep = 1.0 / 64;
 
 bool processGone(pid_t pid) { return !fs::exists("/proc/" + std::to_string(pid)); }
+
+// The state letter of /proc/PID/stat ('Z' for a zombie), or 0 when it cannot be read.
+char processState(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
+}
 
 class TempDirectory {
  public:
@@ -377,6 +413,113 @@ TEST_F(ObservationTest, DestroyingTheObservationEndsItsTool) {
   EXPECT_TRUE(eventually([pid] { return processGone(pid); }));
 }
 
+TEST_F(ObservationTest, ToolThatKeepsExitingAtOnceIsRestartedEverLaterAndSaysSoOnce) {
+  writeTool("exit 3\n");
+  startObservation();
+  // Each end is noticed at the clock's time; the next launch waits 0.5 s, then 1, 2, 4 s.
+  double delay = 0.5;
+  for (std::size_t launch = 1; launch <= 5; ++launch) {
+    SCOPED_TRACE(launch);
+    ASSERT_TRUE(waitForLaunches(launch));
+    ASSERT_TRUE(eventually([&] { return processGone(launchedPids(diagnostics).back()); }));
+    letTicksRun();
+    clock.advance(delay - kStep);
+    letTicksRun();
+    EXPECT_EQ(launches(), launch);
+    clock.advance(kStep);
+    delay *= 2;
+  }
+  ASSERT_TRUE(waitForLaunches(6));
+  const auto backoff = diagnostics.linesTagged("VORNE_PICTURE_HELPER");
+  const auto said = std::count_if(backoff.begin(), backoff.end(), [](const std::string& line) {
+    return line.rfind("VORNE_PICTURE_HELPER backoff ", 0) == 0;
+  });
+  EXPECT_EQ(said, 1);
+  EXPECT_NE(std::find(backoff.begin(), backoff.end(),
+                      "VORNE_PICTURE_HELPER backoff ran=0.00 status=exit:3 max-delay=16.00"),
+            backoff.end());
+}
+
+TEST(RestartBackoff, DoublesForQuickEndsUpToTheCeilingAndResetsAfterALastingRun) {
+  const ObservationTiming timing;  // 0.5 s, lasting after 10 s, at most 16 s
+  struct Step {
+    double ranFor;
+    double delay;
+    bool says;
+  };
+  const Step steps[] = {
+      {0.1, 0.5, false}, {0.6, 1, true},   {9.9, 2, false},  {0.1, 4, false},
+      {0.1, 8, false},   {0.1, 16, false}, {0.1, 16, false}, {10, 0.5, false},
+      {0.1, 0.5, false}, {0.1, 1, true},   {30, 0.5, false},
+  };
+  RestartBackoff backoff;
+  int index = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(index++);
+    EXPECT_EQ(backoff.afterEnd(step.ranFor, timing), step.delay);
+    EXPECT_EQ(backoff.justStarted(), step.says);
+  }
+}
+
+// A wrapper whose own child hangs: stopping the tool ends the child too, whether or not
+// they listen to SIGTERM.
+TEST_F(ObservationTest, StoppingTheToolEndsWhatItStarted) {
+  struct Case {
+    const char* name;
+    const char* prefix;
+  };
+  for (const Case& c : {Case{"ends on SIGTERM", ""}, Case{"ignores SIGTERM", "trap '' TERM\n"}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path childPid = directory / "child.pid";
+    fs::remove(childPid);
+    writeTool(std::string(c.prefix) + "sleep 1000 &\necho $! > " + childPid.string() + ".new\nmv " +
+              childPid.string() + ".new " + childPid.string() + "\nwait\n");
+    startObservation();
+    ASSERT_TRUE(waitForLaunches(1));
+    ASSERT_TRUE(eventually([&] { return fs::exists(childPid); }));
+    const pid_t child = static_cast<pid_t>(std::stol(readFile(childPid)));
+    observation->stop();
+    EXPECT_TRUE(eventually([&] { return processGone(child) || processState(child) == 'Z'; }))
+        << "the tool's child " << child << " outlived it";
+    if (!processGone(child)) ::kill(child, SIGKILL);
+    observation.reset();
+    TearDown();
+    diagnostics.clear();
+  }
+}
+
+// The host ends while the tool ignores SIGTERM: orderly (after stopping the observation)
+// or killed outright. Neither leaves the tool running.
+TEST_F(ObservationTest, AToolThatIgnoresTerminateDoesNotOutliveTheHost) {
+  char self[4096];
+  const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(length, 0);
+  self[length] = '\0';
+  for (const char* mode : {"exit", "run"}) {
+    SCOPED_TRACE(mode);
+    const fs::path pidFile = directory / "tool.pid";
+    fs::remove(pidFile);
+    // Deaf to SIGPIPE too, so the host's end of its pipe does not end it either.
+    writeTool("trap '' TERM PIPE\necho $$ > " + pidFile.string() + ".new\nmv " + pidFile.string() +
+              ".new " + pidFile.string() + "\nwhile :; do echo VORNE_TICK; sleep 0.2; done\n");
+    ChildProcessOptions host;
+    host.executable = self;
+    host.extraEnvironment = {std::string(kHelperVariable) + "=" + mode,
+                             std::string(kHelperDirectory) + "=" + tool().parent_path().string()};
+    std::string error;
+    auto running = ChildProcess::spawn(host, &error);
+    ASSERT_TRUE(running) << error;
+    ASSERT_TRUE(eventually([&] { return fs::exists(pidFile); }));
+    const pid_t tool = static_cast<pid_t>(std::stol(readFile(pidFile)));
+    if (std::string(mode) == "run") running->sendSignal(SIGKILL);
+    running->wait();
+    // The host's kill delay was a minute: only its end can have ended the tool this soon.
+    EXPECT_TRUE(eventually([&] { return processGone(tool) || processState(tool) == 'Z'; }, 5))
+        << "the tool " << tool << " outlived the host";
+    if (!processGone(tool)) ::kill(-tool, SIGKILL), ::kill(tool, SIGKILL);
+  }
+}
+
 TEST(ObservationDefaults, PointAtResolveAndTheInstalledScript) {
   EXPECT_EQ(defaultFuscriptPath(), "/opt/resolve/libs/Fusion/fuscript");
   EXPECT_EQ(fs::path(defaultScriptPath()).filename(), "resolve-picture-size.lua");
@@ -384,6 +527,8 @@ TEST(ObservationDefaults, PointAtResolveAndTheInstalledScript) {
   EXPECT_EQ(timing.tickInterval, 0.5);
   EXPECT_EQ(timing.stallTimeout, 2);
   EXPECT_EQ(timing.restartDelay, 0.5);
+  EXPECT_EQ(timing.lastingRun, 10);
+  EXPECT_EQ(timing.restartCeiling, 16);
   EXPECT_EQ(timing.missingRetryDelay, 2);
   EXPECT_EQ(timing.failedLaunchDelay, 1);
   EXPECT_EQ(timing.killDelay, 0.5);

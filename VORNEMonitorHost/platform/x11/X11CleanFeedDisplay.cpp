@@ -2,6 +2,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <utility>
 
@@ -10,6 +11,11 @@
 
 namespace vorne::x11 {
 namespace {
+
+// The sweeper runs while the host quits, after the stalled helper's escalation: a short
+// watchdog and grace keep the whole close well inside the host's shutdown deadline.
+constexpr double kSweeperWatchdogSeconds = 2.0;
+constexpr double kSweeperGraceSeconds = 1.0;
 
 class HelperDisplay final : public CleanFeedDisplayHandle {
  public:
@@ -31,7 +37,10 @@ class HelperDisplay final : public CleanFeedDisplayHandle {
     // The helper removes the monitor before it exits, so its end is the display's end. A
     // helper that did not end cleanly (killed) left the monitor with the X server; a fresh
     // helper takes it over, and closing that one removes it.
-    process_->close([completion = std::move(completion), options = options_](int status) {
+    TestDisplayProcess::Options sweeping = options_;
+    sweeping.watchdogSeconds = std::min(sweeping.watchdogSeconds, kSweeperWatchdogSeconds);
+    sweeping.closeGraceSeconds = std::min(sweeping.closeGraceSeconds, kSweeperGraceSeconds);
+    process_->close([completion = std::move(completion), options = sweeping](int status) {
       if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
         if (completion) completion();
         return;

@@ -292,7 +292,7 @@ Rect X11Desktop::toPoints(const Rect& rootPixels, const std::vector<X11Monitor>&
 std::vector<RunningApplication> X11Desktop::runningApplications(
     const std::vector<X11Window>& windows) {
   // Window owners first (in window order), then windowless processes that still say
-  // which editor they are (a Flatpak id or a known executable), one per identity.
+  // which editor they are (a Flatpak id), one per identity.
   std::map<int32_t, std::vector<std::string>> classesByPid;
   std::vector<int32_t> ownerOrder;
   for (const auto& w : windows) {
@@ -323,7 +323,8 @@ std::vector<RunningApplication> X11Desktop::runningApplications(
   closedir(proc);
   std::sort(pids.begin(), pids.end());
   for (int32_t pid : pids) {
-    const ProcessFacts facts = readProcessFacts(pid);
+    ProcessFacts facts = readProcessFacts(pid);
+    facts.ownsWindows = false;
     auto identity = bundleIdentifierFor(facts);
     if (!identity || !identities.insert(*identity).second) continue;
     apps.push_back({pid, identity, processName(pid, facts)});

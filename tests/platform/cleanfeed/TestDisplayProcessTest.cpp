@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -129,4 +130,32 @@ TEST(TestDisplayProcess, CloseEscalatesWhenTheHelperIgnoresEndOfInput) {
     const int status = closeAndWait(*started.process);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << c.name << ": " << status;
   }
+}
+
+// The host's shutdown deadline is 10 s, and the close is followed by removing what a killed
+// helper left: with the default grace a helper deaf to end of input and to SIGTERM is
+// killed well before that.
+TEST(TestDisplayProcess, DefaultCloseKillsAStalledHelperWellInsideTheShutdownDeadline) {
+  FakeHelpers helpers;
+  const auto marker = helpers.directory() / "terminate-requested";
+  const auto helper = helpers.write("helper", "trap 'echo > \"" + marker.string() +
+                                                  "\"' TERM\nprintf '9\\n'\n"
+                                                  "while :; do sleep 0.05; done");
+  TestDisplayProcess::Options options;
+  options.executable = helper;
+  auto started = TestDisplayProcess::start(options);
+  ASSERT_NE(started.process, nullptr) << started.error.errorDescription;
+  const auto before = std::chrono::steady_clock::now();
+  std::chrono::duration<double> terminatedAfter{0};
+  std::thread watch([&] {
+    if (eventually([&] { return std::filesystem::exists(marker); }, 15))
+      terminatedAfter = std::chrono::steady_clock::now() - before;
+  });
+  const int status = closeAndWait(*started.process);
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - before;
+  watch.join();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  EXPECT_GT(terminatedAfter.count(), 1.0) << "SIGTERM comes after a grace";
+  EXPECT_LT(terminatedAfter.count(), 2.5);
+  EXPECT_LT(took.count(), 4.0) << "SIGKILL follows soon after";
 }
