@@ -82,8 +82,8 @@ std::string pathBaseName(std::string_view path) {
 }
 
 std::optional<std::string> bundleIdentifierFor(const ProcessFacts& facts) {
+  if (!facts.ownsWindows && !facts.ownUser) return std::nullopt;
   if (facts.flatpakID && !facts.flatpakID->empty()) return facts.flatpakID;
-  if (!facts.ownsWindows) return std::nullopt;
   for (const auto& windowClass : facts.windowClasses) {
     if (isReverseDNS(windowClass) && !namesWindowsExecutable(windowClass)) return windowClass;
   }

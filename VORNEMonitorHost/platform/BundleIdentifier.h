@@ -4,9 +4,8 @@
 // executable: its own, its argv[0]'s, or the one its window class names. Pure: callers
 // read the facts from /proc and the window server.
 //
-// A process without windows is an editor only by its Flatpak id: a name is no evidence by
-// itself (any program may be called "resolve", and /proc lists other users' processes),
-// and an editor without a window has nothing to show.
+// A process without windows counts only when it is the host's user's: /proc lists every
+// user's processes, and another user's editor has nothing this user's host could show.
 #pragma once
 
 #include <optional>
@@ -22,6 +21,7 @@ struct ProcessFacts {
   std::string executableName;              // base name of /proc/PID/exe
   std::string commandName;                 // base name of argv[0] (Windows paths too)
   bool ownsWindows = true;                 // false for a process none of whose windows is listed
+  bool ownUser = true;                     // the process runs as the host's own (real) user
 };
 
 std::optional<std::string> bundleIdentifierFor(const ProcessFacts& facts);

@@ -1,6 +1,7 @@
 #include "platform/x11/X11Desktop.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -325,6 +326,9 @@ std::vector<RunningApplication> X11Desktop::runningApplications(
   for (int32_t pid : pids) {
     ProcessFacts facts = readProcessFacts(pid);
     facts.ownsWindows = false;
+    struct stat owner {};
+    facts.ownUser =
+        ::stat(("/proc/" + std::to_string(pid)).c_str(), &owner) == 0 && owner.st_uid == ::getuid();
     auto identity = bundleIdentifierFor(facts);
     if (!identity || !identities.insert(*identity).second) continue;
     apps.push_back({pid, identity, processName(pid, facts)});
