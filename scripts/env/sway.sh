@@ -71,8 +71,7 @@ CONF
   "${sway_as_user[@]}" dbus-daemon --config-file="$dir/bus.conf" --nofork --nopidfile \
     >"$dir/dbus.out" 2>&1 </dev/null &
   echo $! >"$dir/dbus.pid"
-  local i
-  for i in $(seq 100); do [[ -S $dir/run/bus ]] && break; sleep 0.05; done
+  for _ in $(seq 100); do [[ -S $dir/run/bus ]] && break; sleep 0.05; done
   if [[ ! -S $dir/run/bus ]]; then
     echo "sway: the session bus did not start; its output:" >&2
     tail -20 "$dir/dbus.out" >&2 || true
@@ -83,7 +82,7 @@ CONF
     "${sway_as_user[@]}" pipewire >"$dir/pipewire.out" 2>&1 </dev/null &
     echo $! >"$dir/pipewire.pid"
     if command -v wireplumber >/dev/null; then
-      for i in $(seq 100); do [[ -S $dir/run/pipewire-0 ]] && break; sleep 0.05; done
+      for _ in $(seq 100); do [[ -S $dir/run/pipewire-0 ]] && break; sleep 0.05; done
       "${sway_as_user[@]}" wireplumber >"$dir/wireplumber.out" 2>&1 </dev/null &
       echo $! >"$dir/wireplumber.pid"
     fi
@@ -96,7 +95,7 @@ CONF
   echo $! >"$dir/sway.pid"
 
   local sock="" wayland="" xdisplay=""
-  for i in $(seq 200); do
+  for _ in $(seq 200); do
     kill -0 "$(cat "$dir/sway.pid")" 2>/dev/null || break
     sock=$(compgen -G "$dir/run/sway-ipc.*.sock" | head -1 || true)
     [[ -z $wayland ]] && wayland=$(compgen -G "$dir/run/wayland-[0-9]" | head -1 || true)
@@ -114,7 +113,7 @@ CONF
   # then lets only its own user in: the tests run as root. (Sway's window manager stays
   # connected, so Xwayland keeps running although it was started to end with its last client.)
   local answered=0
-  for i in $(seq 100); do
+  for _ in $(seq 100); do
     if "${sway_as_user[@]}" DISPLAY="$xdisplay" timeout 5 xhost +si:localuser:root >/dev/null 2>&1 &&
       DISPLAY=$xdisplay timeout 5 xdpyinfo >/dev/null 2>&1; then
       answered=1

@@ -25,11 +25,11 @@ enum class IpcType : uint32_t {
   getVersion = 7,
 };
 
-// Events carry this bit in their type; the rest names the event.
+// Events carry this bit in their type; the rest names the event. (Sway 1.7 has no output
+// event: an output's change shows as workspace events.)
 inline constexpr uint32_t kIpcEventBit = 0x80000000u;
 enum class IpcEvent : uint32_t {
   workspace = 0,
-  output = 1,
   window = 3,
   shutdown = 6,
 };

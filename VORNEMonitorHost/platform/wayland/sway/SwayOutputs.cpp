@@ -82,13 +82,11 @@ std::optional<std::string> addedOutput(const std::vector<SwayOutput>& before,
                                        const std::vector<SwayOutput>& after) {
   std::set<std::string> known;
   for (const SwayOutput& output : before) known.insert(output.name);
-  std::optional<std::string> added;
-  for (const SwayOutput& output : after) {
-    if (known.count(output.name)) continue;
-    if (added) return std::nullopt;
-    added = output.name;
-  }
-  return added;
+  std::vector<std::string> added;
+  for (const SwayOutput& output : after)
+    if (!known.count(output.name)) added.push_back(output.name);
+  if (added.size() != 1) return std::nullopt;
+  return added.front();
 }
 
 int rightOfOthers(const std::vector<SwayOutput>& outputs, const std::string& ours) {
