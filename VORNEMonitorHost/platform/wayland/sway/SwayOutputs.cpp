@@ -122,8 +122,9 @@ std::optional<std::string> disableCommand(const std::string& ours) {
 std::optional<std::string> parkCommands(const std::vector<SwayOutput>& outputs,
                                         const std::string& ours) {
   if (!isPlainOutputName(ours)) return std::nullopt;
-  return pinCommands(outputs, ours) + "output " + quoted(ours) + " enable mode 1x1@60Hz pos " +
-         std::to_string(rightOfOthers(outputs, ours)) + " 0";
+  return pinCommands(outputs, ours) + "output " + quoted(ours) + " enable mode " +
+         std::to_string(kParkedOutputSize) + "x" + std::to_string(kParkedOutputSize) +
+         "@60Hz pos " + std::to_string(rightOfOthers(outputs, ours)) + " 0";
 }
 
 }  // namespace vorne::wayland::sway

@@ -49,8 +49,10 @@ bool isPlaced(const std::vector<SwayOutput>& outputs, const std::string& ours);
 
 // Giving the output back. Sway keeps a made output for good, so it is switched off; where
 // the compositor cannot switch it off (wlroots 0.15's headless outputs refuse), it is
-// parked instead: 1 × 1 pixel in the top right corner, where neither the pointer nor
-// windows find room on it.
+// parked instead: a few pixels in the top right corner, where neither the pointer nor
+// windows find room on it. Not smaller: Xwayland shows an output under 8 pixels wide as a
+// RandR output 0 pixels wide, which X clients may divide by.
+inline constexpr int kParkedOutputSize = 8;
 std::optional<std::string> disableCommand(const std::string& ours);
 std::optional<std::string> parkCommands(const std::vector<SwayOutput>& outputs,
                                         const std::string& ours);

@@ -128,7 +128,13 @@ class ScriptedSway {
         o["rect"]["x"] = x;
         o["rect"]["y"] = y;
       }
-      if (rest.find("mode 1x1") != std::string::npos) o["rect"]["width"] = o["rect"]["height"] = 1;
+      int width = 0, height = 0;
+      const auto mode = rest.find(" mode ");
+      if (mode != std::string::npos &&
+          std::sscanf(rest.c_str() + mode, " mode %dx%d", &width, &height) == 2) {
+        o["rect"]["width"] = width;
+        o["rect"]["height"] = height;
+      }
       return {{"success", true}};
     }
     return {{"success", false}, {"error", "Unknown output"}};
@@ -160,9 +166,9 @@ class ScriptedSway {
           const auto decoded = decodeIpcMessage(c.buffer);
           if (decoded.status != IpcDecodeResult::Status::complete) break;
           c.buffer.erase(0, decoded.consumed);
-          const std::string reply = encodeIpcMessage(
-              decoded.message.type, answer(decoded.message.type, decoded.message.payload,
-                                           c.subscribed));
+          const std::string reply =
+              encodeIpcMessage(decoded.message.type,
+                               answer(decoded.message.type, decoded.message.payload, c.subscribed));
           ::send(c.fd, reply.data(), reply.size(), MSG_NOSIGNAL);
         }
       }
@@ -227,9 +233,9 @@ TEST(SwayScripted, ShutdownEventEndsTheOutputAndGivingBackParksIt) {
   sway.sendEvent(IpcEvent::shutdown, R"({"change": "exit"})");
   EXPECT_TRUE(endsWithin(*made, 2000));
   made.reset();
-  // "disable" did nothing (as on wlroots 0.15): parked at one pixel right of the user's.
+  // "disable" did nothing (as on wlroots 0.15): parked, a few pixels right of the user's.
   const json parked = sway.outputs()[1];
-  EXPECT_EQ(parked["rect"], json({{"x", 1920}, {"y", 0}, {"width", 1}, {"height", 1}}));
+  EXPECT_EQ(parked["rect"], json({{"x", 1920}, {"y", 0}, {"width", 8}, {"height", 8}}));
 }
 
 TEST(SwayScripted, ACompositorThatRefusesIsRefused) {

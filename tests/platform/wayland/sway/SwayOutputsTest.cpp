@@ -115,7 +115,7 @@ TEST(SwayOutputs, GivingBackDisablesOrParksInTheCorner) {
   EXPECT_EQ(
       parkCommands({on("HEADLESS-1", {0, 0, 1920, 1080}), on("HEADLESS-2", {1920, 0, 1920, 1080})},
                    "HEADLESS-2"),
-      "output \"HEADLESS-1\" pos 0 0; output \"HEADLESS-2\" enable mode 1x1@60Hz pos 1920 0");
+      "output \"HEADLESS-1\" pos 0 0; output \"HEADLESS-2\" enable mode 8x8@60Hz pos 1920 0");
 }
 
 }  // namespace

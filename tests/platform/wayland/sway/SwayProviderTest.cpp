@@ -22,6 +22,7 @@
 #include "platform/wayland/sway/SwayIpcClient.h"
 #include "platform/wayland/sway/SwayOutputProvider.h"
 #include "platform/wayland/sway/SwayOutputs.h"
+#include "tests/support/DemoEditorProcess.h"
 #include "tests/support/Eventually.h"
 
 namespace vorne::wayland {
@@ -158,12 +159,12 @@ TEST_F(SwaySession, GivingBackSwitchesTheOutputOffAndTheNextHelperReusesIt) {
   const std::string name = made->name();
   made.reset();
   // Switched off, or, where the compositor cannot switch a made output off (wlroots 0.15),
-  // parked at one pixel beside the layout.
+  // parked at a few pixels beside the layout.
   const auto off = output(name);
   ASSERT_TRUE(off);
   if (off->active) {
-    EXPECT_EQ(off->rect.width, 1);
-    EXPECT_EQ(off->rect.height, 1);
+    EXPECT_EQ(off->rect.width, sway::kParkedOutputSize);
+    EXPECT_EQ(off->rect.height, sway::kParkedOutputSize);
     EXPECT_EQ(off->rect.x, sway::rightOfOthers(outputs(), name));
   }
   expectUserOutputInPlace();
@@ -346,6 +347,70 @@ TEST_F(SwaySession, AWindowAskingForTheAreaFullScreenIsMovedThereAndOnlyThatOne)
   view = findWindow(*ipc_, asks.id());
   ASSERT_TRUE(view);
   EXPECT_EQ(view->output, name);
+  expectUserOutputInPlace();
+}
+
+// The RandR output Xwayland shows for a rectangle, by name ("XWAYLAND1").
+std::string randrOutputAt(const std::string& display, const OutputArea& area) {
+  std::string name;
+  xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+  if (xcb_connection_has_error(c)) {
+    xcb_disconnect(c);
+    return name;
+  }
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+  XReply<xcb_randr_get_screen_resources_current_reply_t> resources(
+      xcb_randr_get_screen_resources_current_reply(
+          c, xcb_randr_get_screen_resources_current(c, root), nullptr));
+  const int count =
+      resources ? xcb_randr_get_screen_resources_current_outputs_length(resources.get()) : 0;
+  for (int i = 0; i < count && name.empty(); ++i) {
+    const xcb_randr_output_t output =
+        xcb_randr_get_screen_resources_current_outputs(resources.get())[i];
+    XReply<xcb_randr_get_output_info_reply_t> info(xcb_randr_get_output_info_reply(
+        c, xcb_randr_get_output_info(c, output, resources->config_timestamp), nullptr));
+    if (!info || info->crtc == XCB_NONE) continue;
+    XReply<xcb_randr_get_crtc_info_reply_t> crtc(xcb_randr_get_crtc_info_reply(
+        c, xcb_randr_get_crtc_info(c, info->crtc, resources->config_timestamp), nullptr));
+    if (crtc && OutputArea{crtc->x, crtc->y, crtc->width, crtc->height} == area)
+      name.assign(reinterpret_cast<const char*>(xcb_randr_get_output_info_name(info.get())),
+                  std::size_t(xcb_randr_get_output_info_name_length(info.get())));
+  }
+  xcb_disconnect(c);
+  return name;
+}
+
+TEST_F(SwaySession, TheDemoEditorsCleanFeedFollowsTheMonitorOntoTheOutput) {
+  auto made = create();
+  ASSERT_TRUE(made);
+  const OutputArea area = made->area();
+  // What the helper does on Wayland: the clean-feed monitor over the output's rectangle.
+  std::string randrOutput;
+  ASSERT_TRUE(eventually([&] { return !(randrOutput = randrOutputAt(xDisplay_, area)).empty(); },
+                         10, std::chrono::milliseconds(50)));
+  const std::string geometry = "1920/531x1080/299+" + std::to_string(area.x) + "+0";
+  ASSERT_EQ(std::system(("xrandr --display " + xDisplay_ + " --setmonitor 'VORNE Clean Feed' " +
+                         geometry + " " + randrOutput)
+                            .c_str()),
+            0);
+
+  vorne::testing::DemoEditorProcess editor(
+      {VORNE_DEMO_EDITOR, {"resolve", "--display", xDisplay_, "--fps", "5"}, {}, false});
+  ASSERT_TRUE(editor.started()) << editor.error();
+  const auto announced = editor.nextLineStartingWith("window=0x", 10);
+  ASSERT_TRUE(announced);
+  const uint32_t window = uint32_t(std::stoul(announced->substr(7), nullptr, 16));
+  std::optional<ViewInTree> view;
+  EXPECT_TRUE(eventually(
+      [&] {
+        if (!made->serviceEvents()) return false;
+        view = findWindow(*ipc_, window);
+        return view && view->output == made->name() && view->fullscreenMode == 1;
+      },
+      10, std::chrono::milliseconds(20)))
+      << "the editor's window is on " << (view ? view->output : "nothing");
+  editor.quit();
+  std::system(("xrandr --display " + xDisplay_ + " --delmonitor 'VORNE Clean Feed'").c_str());
   expectUserOutputInPlace();
 }
 
