@@ -151,11 +151,7 @@ class ScriptedSway {
       std::vector<pollfd> fds{{listener_, POLLIN, 0}};
       for (const Client& c : clients) fds.push_back({c.fd, POLLIN, 0});
       ::poll(fds.data(), fds.size(), 10);
-      if (fds[0].revents & POLLIN) {
-        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) clients.push_back({fd, ""});
-      }
-      for (std::size_t i = 0; i < clients.size(); ++i) {
+      for (std::size_t i = 0; i + 1 < fds.size(); ++i) {
         Client& c = clients[i];
         if (!(fds[i + 1].revents & (POLLIN | POLLHUP))) continue;
         char chunk[4096];
@@ -171,6 +167,10 @@ class ScriptedSway {
                                answer(decoded.message.type, decoded.message.payload, c.subscribed));
           ::send(c.fd, reply.data(), reply.size(), MSG_NOSIGNAL);
         }
+      }
+      if (fds[0].revents & POLLIN) {
+        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) clients.push_back({fd, ""});
       }
       std::vector<std::string> events;
       {
