@@ -1,5 +1,6 @@
 // Reads what Xwayland windows asked for (full screen, where) from their X11 properties.
-// Waits on the X server are bounded (a stalled Xwayland answers nothing, no hang).
+// Waits for replies are bounded: a stalled Xwayland breaks the connection instead of
+// hanging the helper (opening one waits for the server's setup, as xcb does).
 //
 // Thread: one owner.
 #pragma once
