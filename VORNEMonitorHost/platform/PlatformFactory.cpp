@@ -4,6 +4,7 @@
 
 #include "platform/Diagnostics.h"
 #include "platform/wayland/mutter/MutterOutputProvider.h"
+#include "platform/wayland/sway/SwayOutputProvider.h"
 #include "platform/x11/X11Platform.h"
 
 namespace vorne {
@@ -22,6 +23,7 @@ std::unique_ptr<wayland::VirtualOutputProvider> makeVirtualOutputProvider(
     case wayland::OutputProviderKind::mutter:
       return wayland::makeMutterOutputProvider();
     case wayland::OutputProviderKind::sway:
+      return wayland::makeSwayOutputProvider();
     case wayland::OutputProviderKind::randr:
     case wayland::OutputProviderKind::none:
       break;

@@ -48,6 +48,10 @@ struct Rect {
   }
 };
 
+// sway cannot switch off an output it made: the helper parks it a few pixels wide at the
+// right edge, where it is nobody's screen. Such slivers are left out below.
+constexpr int kParkedWidth = 8;
+
 // "VORNE Clean Feed 1920/531x1080/299+1280+0  XWAYLAND1" from xrandr --listmonitors.
 std::map<std::string, Rect> monitorRects(const std::string& display) {
   std::map<std::string, Rect> rects;
@@ -62,7 +66,7 @@ std::map<std::string, Rect> monitorRects(const std::string& display) {
       int mmw, mmh;
       if (std::sscanf(line.c_str() + space + 1, "%d/%dx%d/%d+%d+%d", &r.width, &mmw, &r.height,
                       &mmh, &r.x, &r.y) == 6) {
-        rects[line.substr(begin, space - begin)] = r;
+        if (r.width > kParkedWidth) rects[line.substr(begin, space - begin)] = r;
         break;
       }
     }
@@ -149,10 +153,14 @@ std::optional<std::string> swayFullscreenOutputOf(pid_t pid) {
   return found;
 }
 
-std::vector<std::string> swayOutputs(bool activeOnly) {
+// The outputs that show something: active and wider than a parked one.
+std::vector<std::string> swayOutputs(bool shownOnly) {
   std::vector<std::string> names;
-  for (const auto& output : swayQuery("get_outputs"))
-    if (!activeOnly || output.value("active", false)) names.push_back(output.value("name", ""));
+  for (const auto& output : swayQuery("get_outputs")) {
+    const bool shown = output.value("active", false) && output.contains("rect") &&
+                       output["rect"].value("width", 0) > kParkedWidth;
+    if (!shownOnly || shown) names.push_back(output.value("name", ""));
+  }
   return names;
 }
 
@@ -262,6 +270,7 @@ TEST_P(WaylandHost, TheCleanFeedGoesToTheCompositorsOwnOutput) {
   const EditorCase& c = GetParam();
   const auto before = monitorRects(display());
   const auto swayBefore = sway() ? swayOutputs(false) : std::vector<std::string>{};
+  const auto swayShownBefore = sway() ? swayOutputs(true) : std::vector<std::string>{};
   const uint16_t port = freePort();
   std::vector<std::string> hostArguments;
   if (c.resolve) hostArguments = {"--fuscript", VORNE_FAKE_FUSCRIPT};
@@ -304,7 +313,7 @@ TEST_P(WaylandHost, TheCleanFeedGoesToTheCompositorsOwnOutput) {
   if (sway()) {
     const auto output = swayFullscreenOutputOf(editor.pid());
     ASSERT_TRUE(output) << "sway shows no full-screen view of the editor";
-    EXPECT_NE(*output, swayBefore.empty() ? "" : swayBefore.front());
+    for (const auto& user : swayShownBefore) EXPECT_NE(*output, user) << "on the user's output";
   }
 
   std::string why;
@@ -324,17 +333,16 @@ TEST_P(WaylandHost, TheCleanFeedGoesToTheCompositorsOwnOutput) {
       << monitorRects(display()).size() << " monitors left";
   EXPECT_EQ(monitorRects(display()).count(kCleanFeed), 0u);
   if (sway()) {
-    EXPECT_EQ(swayOutputs(true).size(), swayBefore.empty() ? 1u : 1u);
+    EXPECT_EQ(swayOutputs(true), swayShownBefore);
     EXPECT_LE(swayOutputs(false).size(), swayBefore.size() + 1) << "one output made at most";
   }
 }
 
 // Jianying's player is a window like any other through Xwayland; a switch from Premiere
-// Pro's clean feed to it and back keeps the client's one session. (Premiere starts first:
-// its demo has no window on screen until the clean feed exists, and under a window manager
-// only windows on screen tell the host that an application runs.)
-TEST_P(WaylandHost, ASwitchBetweenEditorsKeepsTheSession) {
-  if (std::string(GetParam().editor) != "premiere") GTEST_SKIP() << "run once per compositor";
+// Pro's clean feed to it and back keeps the client's one session.
+class WaylandSwitch : public WaylandHost {};
+
+TEST_P(WaylandSwitch, ASwitchBetweenEditorsKeepsTheSession) {
   const uint16_t port = freePort();
   ModelHost host(host_, display(), port, "Wayland Host");
   ASSERT_TRUE(host.running()) << host.spawnError();
@@ -382,6 +390,14 @@ INSTANTIATE_TEST_SUITE_P(
                       EditorCase{"mutter", "resolve", {"resolve"}, true}),
     [](const ::testing::TestParamInfo<EditorCase>& info) {
       return std::string(info.param.compositor) + "_" + info.param.editor;
+    });
+
+INSTANTIATE_TEST_SUITE_P(
+    Compositors, WaylandSwitch,
+    ::testing::Values(EditorCase{"sway", "premiere", {"premiere", "--aspect", "4:3"}, false},
+                      EditorCase{"mutter", "premiere", {"premiere", "--aspect", "4:3"}, false}),
+    [](const ::testing::TestParamInfo<EditorCase>& info) {
+      return std::string(info.param.compositor);
     });
 
 }  // namespace

@@ -84,8 +84,15 @@ Area pictureArea(Mode mode, int width, int height, std::optional<double> aspect)
   return whole;
 }
 
-std::optional<Monitor> targetMonitor(Mode mode, const std::vector<Monitor>& monitors,
+std::optional<Monitor> targetMonitor(Mode mode, const std::vector<Monitor>& all,
                                      const Placement& placement) {
+  // As the host does, monitors too small to show a picture are no displays (sway's parked
+  // clean-feed output).
+  constexpr int kSmallestMonitor = 64;
+  std::vector<Monitor> usable;
+  for (const Monitor& m : all)
+    if (m.area.width >= kSmallestMonitor && m.area.height >= kSmallestMonitor) usable.push_back(m);
+  const std::vector<Monitor>& monitors = usable;
   auto named = [&](std::string_view name) -> std::optional<Monitor> {
     for (const Monitor& m : monitors)
       if (m.name == name) return m;

@@ -171,7 +171,38 @@ std::vector<X11Window> X11Desktop::clientWindows() {
   auto stacking = readProperty(x, stackingCookie);
   auto tree = takeReply(xcb_query_tree_reply(c, treeCookie, nullptr), nullptr);
   if (stacking && stacking->type == XCB_ATOM_WINDOW && !stacking->cardinals().empty()) {
-    for (uint32_t id : stacking->cardinals()) clients.push_back(id);
+    // A window manager lists only the windows it manages: an application whose windows
+    // are all unmapped (an editor before its output shows) would not be seen running.
+    // Such windows stay children of the root; they go below the list, off screen.
+    const auto& listed = stacking->cardinals();
+    const std::set<xcb_window_t> managed(listed.begin(), listed.end());
+    if (tree) {
+      const xcb_window_t* children = xcb_query_tree_children(tree.get());
+      const int count = xcb_query_tree_children_length(tree.get());
+      const xcb_atom_t pidAtom = x.atom("_NET_WM_PID");
+      struct Probe {
+        xcb_window_t id;
+        xcb_get_window_attributes_cookie_t attributes;
+        xcb_get_property_cookie_t pid;
+      };
+      std::vector<Probe> probes;
+      for (int i = 0; i < count; ++i) {
+        if (managed.count(children[i])) continue;
+        probes.push_back({children[i], xcb_get_window_attributes(c, children[i]),
+                          requestProperty(x, children[i], pidAtom)});
+      }
+      x.awaitReplies();
+      for (const Probe& probe : probes) {
+        auto attributes =
+            takeReply(xcb_get_window_attributes_reply(c, probe.attributes, nullptr), nullptr);
+        auto pid = readProperty(x, probe.pid);
+        if (attributes && !attributes->override_redirect &&
+            attributes->_class == XCB_WINDOW_CLASS_INPUT_OUTPUT &&
+            attributes->map_state != XCB_MAP_STATE_VIEWABLE && pid && !pid->cardinals().empty())
+          clients.push_back(probe.id);
+      }
+    }
+    for (uint32_t id : listed) clients.push_back(id);
   } else {
     // No window manager list: the root's children, bottom to top; a frame that holds a
     // client (a child with WM_STATE) stands for that client.
@@ -229,6 +260,10 @@ std::optional<X11Window> X11Desktop::window(xcb_window_t id) {
   return windows.front();
 }
 
+namespace {
+constexpr int kSmallestMonitor = 64;  // pixels, either way
+}  // namespace
+
 std::vector<X11Monitor> X11Desktop::monitors() {
   XcbConnection& x = *connection_;
   xcb_connection_t* c = x.raw();
@@ -242,7 +277,9 @@ std::vector<X11Monitor> X11Desktop::monitors() {
       for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem;
            xcb_randr_monitor_info_next(&it)) {
         const xcb_randr_monitor_info_t* m = it.data;
-        if (m->name == XCB_ATOM_NONE || m->width == 0 || m->height == 0) continue;
+        // A monitor this small shows nobody a picture: sway's parked clean-feed output.
+        if (m->name == XCB_ATOM_NONE || m->width < kSmallestMonitor || m->height < kSmallestMonitor)
+          continue;
         X11Monitor monitor;
         monitor.id = m->name;
         monitor.rootRect = Rect(m->x, m->y, m->width, m->height);

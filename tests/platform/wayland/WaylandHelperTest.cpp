@@ -46,7 +46,10 @@ struct Area {
   bool operator==(const Area&) const = default;
 };
 
-// The monitors Xwayland lists, by name.
+// The monitors Xwayland lists, by name. sway cannot switch off an output it made, so the
+// helper parks it a few pixels wide at the right edge: such slivers are not the user's.
+constexpr int kParkedWidth = 8;
+
 std::map<std::string, Area> monitors(const std::vector<std::string>& environment) {
   std::map<std::string, Area> found;
   std::istringstream lines(outputOf("/usr/bin/xrandr", {"--listmonitors"}, environment));
@@ -60,7 +63,7 @@ std::map<std::string, Area> monitors(const std::vector<std::string>& environment
       int mmw, mmh;
       if (std::sscanf(line.c_str() + space + 1, "%d/%dx%d/%d+%d+%d", &a.width, &mmw, &a.height,
                       &mmh, &a.x, &a.y) == 6) {
-        found[line.substr(begin, space - begin)] = a;
+        if (a.width > kParkedWidth) found[line.substr(begin, space - begin)] = a;
         break;
       }
     }
@@ -141,8 +144,8 @@ TEST(WaylandHelper, TheMonitorLiesOverANewOutputAndGoesWithTheHelper) {
     const Area feed = during.at(kCleanFeedName);
     EXPECT_EQ(feed.width, 1920);
     EXPECT_EQ(feed.height, 1080);
-    // Laid over a new output, so it takes that output's own monitor's place; the user's
-    // monitors keep theirs.
+    // Laid over an output of its own, which takes that output's own monitor's place; the
+    // user's monitors keep theirs.
     EXPECT_EQ(during.size(), before.size() + 1);
     for (const auto& [name, area] : before) {
       ASSERT_EQ(during.count(name), 1u) << name;
