@@ -421,6 +421,23 @@ void deliverOnEveryStream(ModelFixture& f) {
   for (auto& stream : f.desktop.streams()) stream->deliverEvery(1.0 / 30);
 }
 
+// The next status packet's note within `seconds`, media acknowledged on the way; nothing
+// when no status came. `absent` stands for a status without a note.
+std::optional<std::string> nextNote(WireClient& client, double seconds = 5,
+                                    const std::string& absent = "-") {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < until) {
+    auto packet = client.next(0.2);
+    if (!packet) continue;
+    if (Wire::isMedia(packet->kind)) client.send(Wire::Kind::ack);
+    if (packet->kind != Wire::Kind::status) continue;
+    const auto status = Wire::decodeVideoStatus(packet->data);
+    if (!status) return std::nullopt;
+    return status->sourceMessage.value_or(absent);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 TEST(HostModelBinding, ResolveBindsAtItsFirstFrameAndServesAClient) {
@@ -575,6 +592,12 @@ TEST(HostModelBinding, QuittingTheEditorTearsDownAndReleasesTheDisplay) {
   deliverOnEveryStream(f);
   ASSERT_TRUE(f.statusBecomes(kReady)) << f.status();
 
+  const uint16_t port = f.on([&] { return f.model->listeningPort(); });
+  WireClient watching;
+  ASSERT_TRUE(watching.admittedAs(port, "Watching iPad"));
+  ASSERT_TRUE(f.statusBecomes("正在监看 · Watching iPad"));
+  ASSERT_TRUE(watching.nextMedia(10));
+
   f.desktop.removeApplication(resolve);
   f.pass();
   EXPECT_EQ(f.status(), kWaitingForEditor);
@@ -582,9 +605,27 @@ TEST(HostModelBinding, QuittingTheEditorTearsDownAndReleasesTheDisplay) {
   EXPECT_EQ(f.desktop.counters().cleanFeedCloses, 1);
   EXPECT_FALSE(cleanFeedScreen(f));
   EXPECT_TRUE(eventually([&] { return f.desktop.counters().captureStops >= 1; }));
-  // The connection is kept for the next editor: the server stays.
+  // The connection is kept for the next editor: the server stays, and the client is told
+  // what the host waits for rather than left with the switching note.
   EXPECT_TRUE(f.on([&] { return f.model->sharing(); }));
-  EXPECT_EQ(f.message(), "正在切换监看来源");
+  EXPECT_EQ(f.message(), kWaitingForEditor);
+  std::optional<std::string> note;
+  while ((note = nextNote(watching)) && *note != kWaitingForEditor) {
+  }
+  EXPECT_EQ(note, kWaitingForEditor);
+
+  // A client that comes now hears it too, before any picture exists.
+  watching.disconnect();
+  ASSERT_TRUE(eventually([&] { return !f.on([&] { return f.model->connectedDevice(); }); }));
+  WireClient late;
+  ASSERT_TRUE(late.admittedAs(port, "Late iPad"));
+  EXPECT_EQ(nextNote(late, 3), kWaitingForEditor);
+  // Two editors: the note follows the host's status.
+  f.runResolve();
+  f.runPremiere();
+  f.pass();
+  EXPECT_EQ(f.status(), kChooseEditor);
+  EXPECT_EQ(nextNote(late, 3), kChooseEditor);
 }
 
 TEST(HostModelBinding, AFailedServerIsDroppedAndRebuiltAfterTwoSeconds) {
@@ -607,17 +648,36 @@ TEST(HostModelBinding, AFailedServerIsDroppedAndRebuiltAfterTwoSeconds) {
   ASSERT_TRUE(eventually([&] { return f.desktop.counters().captureStarts >= 1; }));
   deliverOnEveryStream(f);
   ASSERT_TRUE(eventually([&] { return f.status().rfind("连接重试中 · ", 0) == 0; })) << f.status();
+  const std::string retrying = f.status();
   EXPECT_FALSE(f.on([&] { return f.model->sharing(); }));
   EXPECT_EQ(f.desktop.activeActivities(), 0);
   EXPECT_TRUE(eventually([&] { return f.desktop.counters().captureStops >= 1; }));
 
+  // More attempts while the port stays taken: the retry text stays, and the host never
+  // says it is ready while nothing listens.
+  for (int attempt = 2; attempt <= 3; ++attempt) {
+    f.wall.advance(2);
+    f.pass();
+    ASSERT_TRUE(eventually([&] { return f.desktop.counters().captureStarts >= attempt; }));
+    deliverOnEveryStream(f);
+    ASSERT_TRUE(eventually([&] { return f.desktop.counters().captureStops >= attempt; }));
+    f.on([] {});
+  }
+  EXPECT_FALSE(contains(f.statuses(), kReady)) << "ready announced while not listening";
+  const auto statuses = f.statuses();
+  const auto first = std::find(statuses.begin(), statuses.end(), retrying);
+  ASSERT_NE(first, statuses.end());
+  EXPECT_EQ(std::count(first, statuses.end(), retrying), 1) << "the status left and came back";
+  EXPECT_EQ(f.status(), retrying);
+
   blocker.reset();
   f.wall.advance(1);
   f.pass();
-  EXPECT_EQ(f.desktop.counters().captureStarts, 1) << "no new attempt within 2 s";
+  const int starts = f.desktop.counters().captureStarts;
+  EXPECT_EQ(starts, 3) << "no new attempt within 2 s";
   f.wall.advance(1);
   f.pass();
-  ASSERT_TRUE(eventually([&] { return f.desktop.counters().captureStarts >= 2; }));
+  ASSERT_TRUE(eventually([&] { return f.desktop.counters().captureStarts > starts; }));
   deliverOnEveryStream(f);
   EXPECT_TRUE(f.statusBecomes(kReady)) << f.status();
   EXPECT_TRUE(eventually([&] { return f.on([&] { return f.model->listeningPort(); }) == taken; }));
