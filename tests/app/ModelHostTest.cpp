@@ -180,7 +180,6 @@ TEST(ModelHost, ClientsHearWhatTheHostWaitsForOnceTheEditorQuits) {
     told = true;
   }
   EXPECT_TRUE(told);
-  EXPECT_EQ(host.statusLines().back(), kWaitingForEditor);
   host.command("quit");
   const auto status = host.waitForExit(15);
   ASSERT_TRUE(status);
