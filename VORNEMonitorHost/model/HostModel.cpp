@@ -342,6 +342,7 @@ struct HostModel::Impl : std::enable_shared_from_this<Impl> {
     }
     setNeedsAttention(permissionGranted ? needsEditorChoice() : true);
     if (!permissionGranted) {
+      serverRetry.reset();
       if (capture || display || server) co_await stopSource(true, false);
       setStatus(std::string(texts::permissionMissing));
       co_return;
@@ -619,7 +620,6 @@ struct HostModel::Impl : std::enable_shared_from_this<Impl> {
     if (!preserveConnection) {
       serverID = Uuid::random();
       listening = false;
-      serverRetry.reset();
       if (server) server->stop();
       auto dropped = std::exchange(server, nullptr);
       setConnectedDevice(std::nullopt);
@@ -708,9 +708,11 @@ struct HostModel::Impl : std::enable_shared_from_this<Impl> {
         const Uuid id = serverID;
         spawn([](std::shared_ptr<Impl> self, Uuid id, std::string text) -> asio::awaitable<void> {
           if (self->serverID != id) co_return;
-          co_await self->stopSource(false, false);
+          // Set before the teardown's wait, so that a pass running meanwhile neither starts
+          // at once nor shows another status.
           self->retryAfter = self->wallNow() + kRetryDelay;
           self->serverRetry = std::string(texts::serverRetryPrefix) + text;
+          co_await self->stopSource(false, false);
           self->setStatus(*self->serverRetry);
         }(shared_from_this(), id, s.text));
         break;

@@ -648,39 +648,64 @@ TEST(HostModelBinding, AFailedServerIsDroppedAndRebuiltAfterTwoSeconds) {
   ASSERT_TRUE(eventually([&] { return f.desktop.counters().captureStarts >= 1; }));
   deliverOnEveryStream(f);
   ASSERT_TRUE(eventually([&] { return f.status().rfind("连接重试中 · ", 0) == 0; })) << f.status();
-  const std::string retrying = f.status();
   EXPECT_FALSE(f.on([&] { return f.model->sharing(); }));
   EXPECT_EQ(f.desktop.activeActivities(), 0);
   EXPECT_TRUE(eventually([&] { return f.desktop.counters().captureStops >= 1; }));
 
-  // More attempts while the port stays taken: the retry text stays, and the host never
-  // says it is ready while nothing listens.
-  for (int attempt = 2; attempt <= 3; ++attempt) {
-    f.wall.advance(2);
-    f.pass();
-    ASSERT_TRUE(eventually([&] { return f.desktop.counters().captureStarts >= attempt; }));
-    deliverOnEveryStream(f);
-    ASSERT_TRUE(eventually([&] { return f.desktop.counters().captureStops >= attempt; }));
-    f.on([] {});
-  }
-  EXPECT_FALSE(contains(f.statuses(), kReady)) << "ready announced while not listening";
-  const auto statuses = f.statuses();
-  const auto first = std::find(statuses.begin(), statuses.end(), retrying);
-  ASSERT_NE(first, statuses.end());
-  EXPECT_EQ(std::count(first, statuses.end(), retrying), 1) << "the status left and came back";
-  EXPECT_EQ(f.status(), retrying);
-
   blocker.reset();
   f.wall.advance(1);
   f.pass();
-  const int starts = f.desktop.counters().captureStarts;
-  EXPECT_EQ(starts, 3) << "no new attempt within 2 s";
+  EXPECT_EQ(f.desktop.counters().captureStarts, 1) << "no new attempt within 2 s";
   f.wall.advance(1);
   f.pass();
-  ASSERT_TRUE(eventually([&] { return f.desktop.counters().captureStarts > starts; }));
+  ASSERT_TRUE(eventually([&] { return f.desktop.counters().captureStarts >= 2; }));
   deliverOnEveryStream(f);
   EXPECT_TRUE(f.statusBecomes(kReady)) << f.status();
   EXPECT_TRUE(eventually([&] { return f.on([&] { return f.model->listeningPort(); }) == taken; }));
+}
+
+// The port stays taken through several attempts: the retry text stays, and the host never
+// says it is ready while nothing listens.
+TEST(HostModelBinding, APortThatStaysTakenKeepsTheRetryTextAndIsNeverReady) {
+  StreamServerOptions blockerOptions;
+  blockerOptions.makeAdvertiser = [] { return nullptr; };
+  auto blocker = std::make_unique<StreamServer>([](StreamQuality) {}, [](StreamServer::Status) {},
+                                                blockerOptions);
+  blocker->start("Blocker", 0);
+  blocker->figures();
+  const uint16_t taken = blocker->listeningPort();
+  ASSERT_NE(taken, 0);
+
+  ModelFixture f([taken](HostModelDependencies& d) { d.port = taken; });
+  const int32_t resolve = f.runResolve();
+  f.start();
+  coverCleanFeed(f, resolve);
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    // The retry delay is set once the failed capture has stopped: move on until it starts.
+    ASSERT_TRUE(eventually([&] {
+      f.wall.advance(2);
+      f.pass();
+      return f.desktop.counters().captureStarts >= attempt;
+    }));
+    deliverOnEveryStream(f);
+    ASSERT_TRUE(eventually([&] { return f.desktop.counters().captureStops >= attempt; }));
+  }
+  const std::string status = f.status();
+  EXPECT_EQ(status.rfind("连接重试中 · ", 0), 0u) << status;
+  EXPECT_FALSE(contains(f.statuses(), kReady)) << "ready announced while not listening";
+  const auto statuses = f.statuses();
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), status), 1)
+      << "the status left the retry text and came back";
+
+  blocker.reset();
+  const int starts = f.desktop.counters().captureStarts;
+  ASSERT_TRUE(eventually([&] {
+    f.wall.advance(2);
+    f.pass();
+    return f.desktop.counters().captureStarts > starts;
+  }));
+  deliverOnEveryStream(f);
+  EXPECT_TRUE(f.statusBecomes(kReady)) << f.status();
 }
 
 TEST(HostModelBinding, JianyingBindsOnceItsPictureIsFound) {
