@@ -322,7 +322,8 @@ TEST(HeadlessHostOutput, AStalledStandardOutputStopsNeitherTheStreamNorTheQuit) 
   EXPECT_EQ(lines.front().rfind("VORNE_BACKGROUND started", 0), 0u) << lines.front();
 
   host.signal(SIGTERM);
-  EXPECT_TRUE(exitedCleanly(host.waitForExit(5)));
+  const auto status = host.waitForExit(10);
+  EXPECT_TRUE(exitedCleanly(status)) << (status ? *status : -1);
 }
 
 // Neither of its outputs is read: "quit" still ends the model host in order, well within

@@ -7,6 +7,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -114,6 +115,9 @@ TEST(OutputLines, FlushGivesUpOnAStuckReaderWithinItsBound) {
   const auto before = std::chrono::steady_clock::now();
   EXPECT_FALSE(writer.flush(0.3));
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+  // The reader goes: the stuck write ends, and the descriptor is no longer in use.
+  ::close(std::exchange(pipe.read, -1));
+  EXPECT_TRUE(writer.flush(5));
 }
 
 TEST(OutputLines, AReaderThatWentAwayEndsNothing) {
