@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <variant>
 
 #include <asio/signal_set.hpp>
@@ -100,10 +101,10 @@ class HeadlessSession : public std::enable_shared_from_this<HeadlessSession> {
   int exitCode() const { return exitCode_; }
 
  private:
-  void status(const std::string& text) { std::fprintf(stderr, "status: %s\n", text.c_str()); }
+  void status(const std::string& text) { writeStatusLine("status: " + text); }
 
   void finish(int code, const std::string& why) {
-    std::fprintf(stderr, "vorne-monitor: %s\n", why.c_str());
+    writeStatusLine("vorne-monitor: " + why);
     shutdown(code, [&main = main_] { main.stop(); });
   }
 
@@ -148,8 +149,12 @@ class HeadlessSession : public std::enable_shared_from_this<HeadlessSession> {
     bound_ = true;
     bindCaptureToServer(*capture_, server_, generation_, "等待监看画面", quality_,
                         connectedDevice_.has_value());
-    status(connectedDevice_ ? std::string(texts::monitoringPrefix) + *connectedDevice_
-                            : std::string(texts::readyWaitingForClient));
+    // Ready only once listening: the server says so itself (waiting) when it gets there.
+    if (connectedDevice_) {
+      status(std::string(texts::monitoringPrefix) + *connectedDevice_);
+    } else if (listening_) {
+      status(std::string(texts::readyWaitingForClient));
+    }
     writeDiagnosticLine(
         std::string("VORNE_AUTO bound editor=none preview=false connectionPreserved=") +
         (connectedDevice_ ? "true" : "false"));
@@ -182,11 +187,13 @@ class HeadlessSession : public std::enable_shared_from_this<HeadlessSession> {
   void serverStatus(const StreamServer::Status& s) {
     switch (s.kind) {
       case StreamServer::Status::Kind::connected:
+        listening_ = true;
         connectedDevice_ = s.text;
         status("正在监看 · " + s.text);
         if (capture_ && bound_) capture_->setStreaming(true, true);
         break;
       case StreamServer::Status::Kind::waiting:
+        listening_ = true;
         connectedDevice_.reset();
         if (capture_) capture_->setStreaming(false, false);
         status(std::string(texts::readyWaitingForClient));
@@ -215,6 +222,7 @@ class HeadlessSession : public std::enable_shared_from_this<HeadlessSession> {
   bool captureStarted_ = false;
   bool hasFrame_ = false;
   bool bound_ = false;
+  bool listening_ = false;
   std::optional<std::string> connectedDevice_;
   StreamQuality quality_ = StreamQuality::balanced;
 };
@@ -232,9 +240,9 @@ class ModelHost {
     model_ = HostModel::create(main, std::move(dependencies));
     model_->addObserver([](const HostModel::Change& change) {
       if (change.field == HostModel::Field::status) {
-        std::fprintf(stderr, "status: %s\n", change.upcoming.value_or("").c_str());
+        writeStatusLine("status: " + change.upcoming.value_or(""));
       } else if (change.field == HostModel::Field::sourceMessage) {
-        std::fprintf(stderr, "message: %s\n", change.upcoming.value_or("-").c_str());
+        writeStatusLine("message: " + change.upcoming.value_or("-"));
       }
     });
   }
@@ -250,7 +258,7 @@ class ModelHost {
     if (auto* select = std::get_if<HostCommand::Select>(&command.value)) {
       model_->selectEditor(select->rawValue);
     } else if (auto* invalid = std::get_if<HostCommand::Invalid>(&command.value)) {
-      std::fprintf(stderr, "vorne-monitor: %s\n", invalid->error.c_str());
+      writeStatusLine("vorne-monitor: " + invalid->error);
     }
   }
 
@@ -282,7 +290,7 @@ class CommandReader {
 
  private:
   void readLines() {
-    std::string pending;
+    CommandLineSplitter splitter;
     char buffer[4096];
     for (;;) {
       pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
@@ -295,25 +303,24 @@ class CommandReader {
       const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;
-      pending.append(buffer, std::size_t(n));
-      // A line longer than this is no command; it is reported once and dropped.
-      std::size_t at;
-      while ((at = pending.find('\n')) != std::string::npos) {
-        onLine_(pending.substr(0, at));
-        pending.erase(0, at + 1);
-      }
-      if (pending.size() > kMaximumLine) {
-        onLine_(pending.substr(0, kMaximumLine));
-        pending.clear();
+      for (auto& piece : splitter.feed(std::string_view(buffer, std::size_t(n)))) {
+        if (piece.overlong) {
+          writeStatusLine("vorne-monitor: a command line longer than " +
+                          std::to_string(CommandLineSplitter::maximumLine) + " bytes was ignored");
+        } else {
+          onLine_(std::move(piece.line));
+        }
       }
     }
   }
 
-  static constexpr std::size_t kMaximumLine = 4096;
   std::function<void(std::string)> onLine_;
   int stopPipe_[2] = {-1, -1};
   std::thread thread_;
 };
+
+// How long an ending process waits for the readers of its output.
+constexpr double kExitFlushLimit = 0.5;
 
 // Signals, quitting and the shutdown deadline, shared by both forms of the host.
 class Lifecycle {
@@ -335,8 +342,11 @@ class Lifecycle {
         std::chrono::duration<double>(deadline_)));
     deadlineTimer_.async_wait([this](const asio::error_code& error) {
       if (error) return;
-      std::fprintf(stderr, "vorne-monitor: shutdown did not finish within %g s; ending now\n",
-                   deadline_);
+      char seconds[32];
+      std::snprintf(seconds, sizeof seconds, "%g", deadline_);
+      writeStatusLine(std::string("vorne-monitor: shutdown did not finish within ") + seconds +
+                      " s; ending now");
+      flushOutput(kExitFlushLimit);
       std::_Exit(1);
     });
     stop_([this] {
@@ -351,7 +361,8 @@ class Lifecycle {
     signals_.async_wait([this](const asio::error_code& error, int signal) {
       if (error) return;
       if (quitting_ && signal == SIGINT) {
-        std::fprintf(stderr, "vorne-monitor: interrupted again; ending now\n");
+        writeStatusLine("vorne-monitor: interrupted again; ending now");
+        flushOutput(kExitFlushLimit);
         std::_Exit(130);
       }
       armSignals();
@@ -449,6 +460,28 @@ std::optional<HeadlessOptions> parseHeadlessOptions(const std::vector<std::strin
     }
   }
   return options;
+}
+
+std::vector<CommandLineSplitter::Piece> CommandLineSplitter::feed(std::string_view bytes) {
+  std::vector<Piece> pieces;
+  while (!bytes.empty()) {
+    const auto end = bytes.find('\n');
+    const std::string_view part = bytes.substr(0, end);
+    if (!discarding_) {
+      pending_.append(part);
+      if (pending_.size() > maximumLine) {
+        pieces.push_back({{}, true});
+        pending_.clear();
+        discarding_ = true;
+      } else if (end != std::string_view::npos) {
+        pieces.push_back({std::exchange(pending_, {}), false});
+      }
+    }
+    if (end == std::string_view::npos) break;
+    discarding_ = false;
+    bytes.remove_prefix(end + 1);
+  }
+  return pieces;
 }
 
 HostCommand parseHostCommand(const std::string& line) {

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -61,6 +62,23 @@ struct HostCommand {
   std::variant<Select, Quit, Empty, Invalid> value;
 };
 HostCommand parseHostCommand(const std::string& line);
+
+// Cuts standard input into command lines. A line longer than maximumLine bytes is no
+// command: it is reported once, as soon as it is that long, and everything up to its line
+// feed is discarded, so that nothing in its tail is taken for a command.
+class CommandLineSplitter {
+ public:
+  static constexpr std::size_t maximumLine = 4096;
+  struct Piece {
+    std::string line;  // without its line feed; empty for an overlong line
+    bool overlong = false;
+  };
+  std::vector<Piece> feed(std::string_view bytes);
+
+ private:
+  std::string pending_;
+  bool discarding_ = false;
+};
 
 int runHeadlessHost(const HeadlessOptions& options);
 

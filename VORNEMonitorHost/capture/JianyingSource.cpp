@@ -31,6 +31,9 @@ constexpr double kStartupFramingWait = 1.5;
 constexpr double kStalledPause = 0.6;
 constexpr double kRebindInterval = 0.75;
 constexpr double kReframingRebindWait = 3;
+// A window bound again that shows pictures but no picture rectangle for this long is taken
+// for a failed rebind (another window titled like the player, say), and left again.
+constexpr double kReboundFramingLimit = 4;
 constexpr double kMaximumBackOff = 30;
 
 const char* const kNoStartupFrames = "已找到剪映播放器，正在重新采集";
@@ -189,10 +192,18 @@ void Capture::jianyingPresenceCheck(double now) {
         if (reached(now, jianyingStartedAt_, kStartupFrameWait) && now >= nextRecoveryAt_) {
           pauseJianyingSource("no usable startup frames", kNoStartupFrames);
         }
-      } else if (reached(now, jianyingStartedAt_, kStartupFramingWait) &&
-                 !reportedJianyingFramingWait_) {
-        reportedJianyingFramingWait_ = true;
-        if (onSourceMessage) onSourceMessage(kFramingWait);
+      } else {
+        if (reached(now, jianyingStartedAt_, kStartupFramingWait) &&
+            !reportedJianyingFramingWait_) {
+          reportedJianyingFramingWait_ = true;
+          if (onSourceMessage) onSourceMessage(kFramingWait);
+        }
+        // Only rebinds set lastRecoveryCheck_: the first window may wait for a clear frame.
+        const bool rebound = lastRecoveryCheck_ > 0;
+        if (rebound && reached(now, jianyingStartedAt_, kReboundFramingLimit) &&
+            now >= nextRecoveryAt_) {
+          pauseJianyingSource("rebound window shows no picture", kNoStartupFrames);
+        }
       }
     }
     // The window is fine but the stream has been reporting blank or stopped pictures.
@@ -250,6 +261,15 @@ void Capture::rebindPlayer(std::weak_ptr<Capture> weak, int32_t pid, uint32_t ol
     releaseQueue(std::move(queue));
   };
 
+  // The old window's stream never showed the picture rectangle: when another candidate is
+  // there, that one is the better guess for the player.
+  bool oldWindowFailed = false;
+  if (!onQueue([&](Capture& self) {
+        oldWindowFailed = self.inputSession_ == session && !self.jianyingFraming_.confirmed;
+      })) {
+    return;
+  }
+
   // Off-screen windows too: a window that is only being mapped again still counts once
   // the window server says it is usable.
   std::vector<ShareableWindowRef> windows;
@@ -272,7 +292,12 @@ void Capture::rebindPlayer(std::weak_ptr<Capture> weak, int32_t pid, uint32_t ol
     usable.push_back(window);
     candidates.push_back({window->windowID, window->title});
   }
-  const auto chosenID = choosePlayerWindow(std::optional<uint32_t>(oldWindowID), candidates);
+  std::optional<uint32_t> previous = oldWindowID;
+  if (oldWindowFailed && candidates.size() > 1) {
+    std::erase_if(candidates, [&](const auto& c) { return c.windowID == oldWindowID; });
+    previous.reset();
+  }
+  const auto chosenID = choosePlayerWindow(previous, candidates);
   ShareableWindowRef chosen;
   for (const auto& window : usable)
     if (chosenID && window->windowID == *chosenID) chosen = window;

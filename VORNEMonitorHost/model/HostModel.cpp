@@ -115,6 +115,11 @@ struct HostModel::Impl : std::enable_shared_from_this<Impl> {
   std::optional<Uuid> boundCapture;
   StreamQuality streamQuality = StreamQuality::balanced;
   std::function<std::set<MonitorEditor>()> runningSnapshot;
+  // The current server has said it listens (waiting or connected): only then is the host
+  // ready for a client.
+  bool listening = false;
+  // The server's last failure text, kept as the status until a server listens again.
+  std::optional<std::string> serverRetry;
 
   // Bookkeeping of this implementation.
   std::map<int, Observer> observers;
@@ -213,6 +218,21 @@ struct HostModel::Impl : std::enable_shared_from_this<Impl> {
   }
   void tellServerMessage(const std::optional<std::string>& message) {
     if (server) server->updateSourceMessage(message);
+  }
+  // A status about the source; while the server keeps failing, its retry text stays.
+  void setSourceStatus(std::string value) {
+    setStatus(serverRetry ? *serverRetry : std::move(value));
+  }
+  // The status of a bound source: what the capture notes (Jianying and Final Cut Pro, whose
+  // notes say the picture is lost), the device watching, or ready once the server listens.
+  std::optional<std::string> boundStatus() const {
+    const bool notes = activeEditor && (*activeEditor == MonitorEditor::jianying ||
+                                        *activeEditor == MonitorEditor::finalCut);
+    if (notes && sourceMessage) return *sourceMessage;
+    if (connectedDevice) return std::string(texts::monitoringPrefix) + *connectedDevice;
+    if (listening) return std::string(texts::readyWaitingForClient);
+    if (serverRetry) return *serverRetry;
+    return std::nullopt;
   }
 
   // --- Start and shutdown ---------------------------------------------------------------
@@ -322,6 +342,7 @@ struct HostModel::Impl : std::enable_shared_from_this<Impl> {
     }
     setNeedsAttention(permissionGranted ? needsEditorChoice() : true);
     if (!permissionGranted) {
+      serverRetry.reset();
       if (capture || display || server) co_await stopSource(true, false);
       setStatus(std::string(texts::permissionMissing));
       co_return;
@@ -337,6 +358,12 @@ struct HostModel::Impl : std::enable_shared_from_this<Impl> {
         co_await stopSource(!others, server != nullptr);
       }
       setStatus(editorChoiceStatus());
+      // A client that stays connected is told what the host waits for, not that it is
+      // switching sources.
+      if (server && !capture) {
+        setSourceMessage(status);
+        tellServerMessage(sourceMessage);
+      }
       co_return;
     }
     const MonitorEditor e = *editor;
@@ -592,6 +619,7 @@ struct HostModel::Impl : std::enable_shared_from_this<Impl> {
     boundCapture.reset();
     if (!preserveConnection) {
       serverID = Uuid::random();
+      listening = false;
       if (server) server->stop();
       auto dropped = std::exchange(server, nullptr);
       setConnectedDevice(std::nullopt);
@@ -620,6 +648,7 @@ struct HostModel::Impl : std::enable_shared_from_this<Impl> {
   void startServer() {
     streamQuality = StreamQuality::balanced;
     serverID = Uuid::random();
+    listening = false;
     const Uuid id = serverID;
     std::weak_ptr<Impl> weak = weak_from_this();
     auto hop = [weak, executor = executor(), id](auto work) {
@@ -658,16 +687,20 @@ struct HostModel::Impl : std::enable_shared_from_this<Impl> {
     const bool ready = hasFrame && hasFraming;
     switch (s.kind) {
       case StreamServer::Status::Kind::connected:
+        listening = true;
+        serverRetry.reset();
         setConnectedDevice(s.text);
-        setStatus(ready ? std::string(texts::monitoringPrefix) + s.text
+        setStatus(ready ? *boundStatus()
                         : std::string(texts::connectedWaitingPrefix) + selectedTitle() +
                               std::string(texts::outputSuffix));
         if (captureStarted && ready && capture) capture->setStreaming(true, true);
         break;
       case StreamServer::Status::Kind::waiting:
+        listening = true;
+        serverRetry.reset();
         setConnectedDevice(std::nullopt);
         if (capture) capture->setStreaming(false, false);
-        setStatus(ready ? std::string(texts::readyWaitingForClient)
+        setStatus(ready ? *boundStatus()
                         : std::string(texts::waitingPrefix) + selectedTitle() +
                               std::string(texts::outputSuffix));
         break;
@@ -675,9 +708,12 @@ struct HostModel::Impl : std::enable_shared_from_this<Impl> {
         const Uuid id = serverID;
         spawn([](std::shared_ptr<Impl> self, Uuid id, std::string text) -> asio::awaitable<void> {
           if (self->serverID != id) co_return;
-          co_await self->stopSource(false, false);
+          // Set before the teardown's wait, so that a pass running meanwhile neither starts
+          // at once nor shows another status.
           self->retryAfter = self->wallNow() + kRetryDelay;
-          self->setStatus(std::string(texts::serverRetryPrefix) + text);
+          self->serverRetry = std::string(texts::serverRetryPrefix) + text;
+          co_await self->stopSource(false, false);
+          self->setStatus(*self->serverRetry);
         }(shared_from_this(), id, s.text));
         break;
       }
@@ -710,14 +746,14 @@ struct HostModel::Impl : std::enable_shared_from_this<Impl> {
     setSourceResolution(std::nullopt);
     switch (e.value()) {
       case MonitorEditor::finalCut:
-        setStatus(std::string(texts::identifyingFinalCut));
+        setSourceStatus(std::string(texts::identifyingFinalCut));
         break;
       case MonitorEditor::jianying:
-        setStatus(std::string(texts::identifyingJianying));
+        setSourceStatus(std::string(texts::identifyingJianying));
         break;
       default:
-        setStatus(std::string(texts::waitingPrefix) + std::string(e.title()) +
-                  std::string(texts::outputSuffix));
+        setSourceStatus(std::string(texts::waitingPrefix) + std::string(e.title()) +
+                        std::string(texts::outputSuffix));
     }
     wireCallbacks(*c, g, e, t0);
 
@@ -771,13 +807,17 @@ struct HostModel::Impl : std::enable_shared_from_this<Impl> {
     c.onSourceMessage = [hop, e](std::optional<std::string> text) {
       hop([e, text = std::move(text)](Impl& self) {
         self.setSourceMessage(text);
-        const bool looksForPicture =
-            (e == MonitorEditor::jianying || e == MonitorEditor::finalCut) && !self.hasFraming;
+        const bool notesPicture = e == MonitorEditor::jianying || e == MonitorEditor::finalCut;
+        const bool looksForPicture = notesPicture && !self.hasFraming;
         if (text && looksForPicture) {
-          self.setStatus(*text);
+          self.setSourceStatus(*text);
           self.tellServerMessage(text);
         } else if (self.hasFrame && self.hasFraming) {
           self.tellServerMessage(text);
+          // A bound player or viewer that lost its picture is not being watched.
+          if (notesPicture && self.boundCapture == self.generation) {
+            if (auto bound = self.boundStatus()) self.setStatus(*bound);
+          }
         }
       });
     };
@@ -815,8 +855,8 @@ struct HostModel::Impl : std::enable_shared_from_this<Impl> {
                         sourceMessage ? *sourceMessage : std::string(texts::waitingForPicture),
                         streamQuality, connectedDevice.has_value());
     setSourceMessage(std::nullopt);
-    setStatus(connectedDevice ? std::string(texts::monitoringPrefix) + *connectedDevice
-                              : std::string(texts::readyWaitingForClient));
+    // Ready only once the server listens; its own report says so when it gets there.
+    if (auto bound = boundStatus()) setStatus(*bound);
     writeDiagnosticLine(
         std::string("VORNE_AUTO bound editor=") +
         (selectedEditor ? std::string(selectedEditor->rawValue()) : "none") +

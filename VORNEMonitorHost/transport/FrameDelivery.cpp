@@ -92,9 +92,30 @@ std::optional<std::string> FrameDelivery::applyNote(const std::optional<std::str
                                                     bool admitted) {
   if (message == sourceMessage_) return std::nullopt;
   sourceMessage_ = message;
-  if (!sentFormat_ || !admitted) return std::nullopt;
+  if (!admitted) return std::nullopt;
+  if (!sentFormat_) {
+    // A cleared note matters only to a client that was shown one.
+    if (!message && !sentNoteOnly_) return std::nullopt;
+    return noteOnlyStatus();
+  }
   sentFormat_->sourceMessage = message;
   return Wire::encodeVideoStatus(*sentFormat_);
+}
+
+std::optional<std::string> FrameDelivery::admit() {
+  if (!sourceMessage_) return std::nullopt;
+  return noteOnlyStatus();
+}
+
+std::optional<std::string> FrameDelivery::noteOnlyStatus() {
+  Wire::VideoStatus status;
+  status.quality = rawValue(quality_);
+  status.width = 0;
+  status.height = 0;
+  status.sourceMessage = sourceMessage_;
+  auto json = Wire::encodeVideoStatus(status);
+  if (json) sentNoteOnly_ = true;
+  return json;
 }
 
 void FrameDelivery::acknowledge(bool admitted, double now) {
@@ -125,6 +146,7 @@ bool FrameDelivery::requestQuality(StreamQuality quality) {
 
 void FrameDelivery::resetSession() {
   sentFormat_.reset();
+  sentNoteOnly_ = false;
   inFlight_.clear();
   bytesInFlight_ = 0;
   acknowledgementDelays_.clear();

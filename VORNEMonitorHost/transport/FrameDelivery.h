@@ -48,11 +48,17 @@ class FrameDelivery {
   Decision offer(const EncodedFrame& frame, const std::optional<Uuid>& generation, bool admitted,
                  bool timedVideo, double now);
 
-  // Each returns a status to send at once when the note must reach the client now.
+  // Each returns a status to send at once when the note must reach the client now. Before
+  // any picture format has gone out in a session, that status carries the note alone, with
+  // a width and height of 0: the client learns what the host waits for, and the picture's
+  // own status still comes with its first keyframe.
   std::optional<std::string> beginSource(const Uuid& generation,
                                          const std::optional<std::string>& message, bool admitted);
   std::optional<std::string> updateSourceMessage(const std::optional<std::string>& message,
                                                  bool admitted);
+
+  // A client was just admitted: the note it must see before any picture, if there is one.
+  std::optional<std::string> admit();
 
   // An ack packet, whatever its payload.
   void acknowledge(bool admitted, double now);
@@ -80,9 +86,11 @@ class FrameDelivery {
 
  private:
   std::optional<std::string> applyNote(const std::optional<std::string>& message, bool admitted);
+  std::optional<std::string> noteOnlyStatus();
 
   StreamQuality quality_ = StreamQuality::balanced;
   std::optional<Wire::VideoStatus> sentFormat_;
+  bool sentNoteOnly_ = false;  // this session has had a status without a picture format
   std::optional<std::string> sourceMessage_;
   std::optional<Uuid> sourceGeneration_;
   bool waitingForSourceKeyframe_ = false;

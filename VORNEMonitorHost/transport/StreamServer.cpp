@@ -325,6 +325,8 @@ void StreamServer::handlePacket(Wire::Packet packet) {
 void StreamServer::admit() {
   if (!hello_ || !peer_) return;
   peer_->send(Wire::Kind::accepted, {});
+  // Before any picture the client still sees what the host is waiting for.
+  sendStatus(delivery_.admit());
   // A send that ends the peer (its queue over the limit) reports the end afterwards; the
   // client never got `accepted`, so it is neither admitted nor reported connected.
   if (peer_->closed()) return;

@@ -1,16 +1,22 @@
 // The headless host end to end: the real executable streaming the test pattern over
 // loopback to a client that speaks the wire bytes and decodes what arrives.
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/ChildProcess.h"
+#include "tests/app/ModelHostHarness.h"
 #include "tests/app/WireTestClient.h"
 #include "tests/support/Rgb.h"
 #include "tools/common/H264Decoder.h"
@@ -159,4 +165,208 @@ TEST_F(HeadlessHost, TurnsAwayASecondClientAndServesTheNextOneAfterTheFirstLeave
     }
   }
   EXPECT_TRUE(admitted);
+}
+
+namespace {
+
+extern "C" char** environ;
+
+// A pipe of one page that is full: the host's first write to it would wait for a reader.
+class StalledPipe {
+ public:
+  StalledPipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    read_ = fds[0];
+    write_ = fds[1];
+    ::fcntl(write_, F_SETPIPE_SZ, 4096);
+    const int flags = ::fcntl(write_, F_GETFL);
+    ::fcntl(write_, F_SETFL, flags | O_NONBLOCK);
+    while (::write(write_, "\n", 1) > 0) {
+    }
+    ::fcntl(write_, F_SETFL, flags);
+  }
+  ~StalledPipe() {
+    closeWriteEnd();
+    if (reader_.joinable()) reader_.join();
+    if (read_ >= 0) ::close(read_);
+  }
+  int writeEnd() const { return write_; }
+  // Ours closed once the host holds its copy.
+  void closeWriteEnd() {
+    if (write_ >= 0) ::close(write_);
+    write_ = -1;
+  }
+  // From now on the pipe is read; lines are collected (the filler's empty lines skipped).
+  void startReading() {
+    reader_ = std::thread([this] {
+      std::string pending;
+      char chunk[4096];
+      ssize_t n;
+      while ((n = ::read(read_, chunk, sizeof chunk)) > 0) {
+        pending.append(chunk, std::size_t(n));
+        std::size_t end;
+        while ((end = pending.find('\n')) != std::string::npos) {
+          std::lock_guard lock(mutex_);
+          if (end > 0) lines_.push_back(pending.substr(0, end));
+          pending.erase(0, end + 1);
+        }
+      }
+    });
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  bool hasLineStarting(const std::string& prefix) const {
+    for (const auto& line : lines())
+      if (line.rfind(prefix, 0) == 0) return true;
+    return false;
+  }
+
+ private:
+  int read_ = -1, write_ = -1;
+  std::thread reader_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// The host with the given descriptors as its standard streams (-1: /dev/null).
+class HostOnDescriptors {
+ public:
+  HostOnDescriptors(std::vector<std::string> arguments, int in, int out, int err,
+                    const std::string& display = "") {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const int targets[3] = {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO};
+    const int sources[3] = {in, out, err};
+    for (int i = 0; i < 3; ++i) {
+      if (sources[i] >= 0)
+        posix_spawn_file_actions_adddup2(&actions, sources[i], targets[i]);
+      else
+        posix_spawn_file_actions_addopen(&actions, targets[i], "/dev/null", O_RDWR, 0);
+    }
+    std::vector<std::string> argv = {VORNE_MONITOR_EXECUTABLE};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    std::vector<std::string> environment = {"DISPLAY=" + display};
+    for (char** e = environ; *e; ++e)
+      if (std::string(*e).rfind("DISPLAY=", 0) != 0) environment.push_back(*e);
+    std::vector<char*> env;
+    for (auto& e : environment) env.push_back(e.data());
+    env.push_back(nullptr);
+    if (posix_spawn(&pid_, VORNE_MONITOR_EXECUTABLE, &actions, nullptr, args.data(), env.data()) !=
+        0)
+      pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~HostOnDescriptors() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool started() const { return pid_ > 0; }
+  void signal(int number) { ::kill(pid_, number); }
+  std::optional<int> waitForExit(double seconds) {
+    vorne::testing::eventually(
+        [&] {
+          int status = 0;
+          if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
+          return status_.has_value();
+        },
+        seconds, std::chrono::milliseconds(20));
+    return status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+bool exitedCleanly(const std::optional<int>& status) {
+  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+}
+
+}  // namespace
+
+// Nobody reads the host's standard output: it streams at its rate all the same, tells
+// how many lines it dropped once the reader comes back, and stops in order.
+TEST(HeadlessHostOutput, AStalledStandardOutputStopsNeitherTheStreamNorTheQuit) {
+  StalledPipe output;
+  const uint16_t port = freePort();
+  HostOnDescriptors host(
+      {"--headless", "--test-pattern", "--port", std::to_string(port), "--name", "Stalled Host"},
+      -1, output.writeEnd(), -1);
+  ASSERT_TRUE(host.started());
+  output.closeWriteEnd();
+
+  WireClient client;
+  ASSERT_TRUE(client.admittedAs(port, "Patient Viewer")) << "the host never listened";
+  // 30 pictures a second; a host that waits on its output gets through a handful.
+  int media = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (media < 120 && std::chrono::steady_clock::now() < until)
+    media += bool(client.nextMedia(2));
+  EXPECT_GE(media, 120);
+
+  output.startReading();
+  // What the stall held back comes in order (dropped lines would be counted where they
+  // are missing), and the statistics line every 2 s.
+  EXPECT_TRUE(
+      vorne::testing::eventually([&] { return output.hasLineStarting("VORNE_SEND "); }, 10));
+  const auto lines = output.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front().rfind("VORNE_BACKGROUND started", 0), 0u) << lines.front();
+
+  host.signal(SIGTERM);
+  const auto status = host.waitForExit(10);
+  EXPECT_TRUE(exitedCleanly(status)) << (status ? *status : -1);
+}
+
+// Neither of its outputs is read: "quit" still ends the model host in order, well within
+// its shutdown deadline.
+TEST(HeadlessHostOutput, StalledOutputsDoNotHoldUpTheQuit) {
+  StalledPipe output, errors;
+  int input[2];
+  ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+  const uint16_t port = freePort();
+  HostOnDescriptors host({"--headless", "--port", std::to_string(port), "--name", "Quiet Host"},
+                         input[0], output.writeEnd(), errors.writeEnd());
+  ASSERT_TRUE(host.started());
+  ::close(input[0]);
+  output.closeWriteEnd();
+  errors.closeWriteEnd();
+
+  ASSERT_EQ(::write(input[1], "select jianying\nquit\n", 21), 21);
+  const auto status = host.waitForExit(5);
+  EXPECT_TRUE(exitedCleanly(status)) << (status ? *status : -1);
+  ::close(input[1]);
+}
+
+// A line longer than a command may be is dropped whole, with one report, however long.
+TEST(HeadlessHostInput, AnOverlongLineIsOneIgnoredLineAndNothingInItsTailRuns) {
+  ModelHost host(VORNE_MONITOR_EXECUTABLE, "", freePort(), "Flooded Host", {}, false);
+  ASSERT_TRUE(host.running()) << host.spawnError();
+  ASSERT_TRUE(host.answersCommands());
+  const std::string report = "vorne-monitor: a command line longer than 4096 bytes was ignored";
+  auto reports = [&] {
+    int count = 0;
+    for (const auto& line : host.errorLines()) count += line == report;
+    return count;
+  };
+
+  host.command(std::string(8192, 'A') + "quit");
+  ASSERT_TRUE(host.answersCommands());
+  EXPECT_TRUE(host.keepsRunningFor(0.5)) << "the tail of the long line was taken for quit";
+  EXPECT_EQ(reports(), 1);
+
+  host.command(std::string(1024 * 1024, 'A'));
+  ASSERT_TRUE(host.answersCommands(20));
+  EXPECT_EQ(reports(), 2);
+
+  host.command("quit");
+  EXPECT_TRUE(exitedCleanly(host.waitForExit(10)));
 }

@@ -76,3 +76,43 @@ TEST(HeadlessOptions, StandardInputCommands) {
     }
   }
 }
+
+TEST(HeadlessOptions, StandardInputIsCutIntoLinesAndOverlongLinesAreDroppedWhole) {
+  const std::size_t max = CommandLineSplitter::maximumLine;
+  const std::string longest(max, 'A');
+  const std::string tooLong(max + 1, 'A');
+  struct Case {
+    const char* what;
+    std::vector<std::string> chunks;  // as read(2) hands them over
+    std::vector<std::string> pieces;  // "!" for an overlong line
+  };
+  const Case cases[] = {
+      {"lines across chunks", {"sel", "ect jian", "ying\nqu", "it\n"}, {"select jianying", "quit"}},
+      {"no line feed yet", {"quit"}, {}},
+      {"empty lines", {"\n\n"}, {"", ""}},
+      {"the longest line", {longest + "\n"}, {longest}},
+      // Its tail is no new line: "quit" after 8192 bytes does not quit.
+      {"overlong, then its tail", {std::string(2 * max, 'A') + "quit\n", "quit\n"}, {"!", "quit"}},
+      {"overlong across chunks", {tooLong, std::string(3 * max, 'A'), "B\nnext\n"}, {"!", "next"}},
+      {"overlong by one byte", {tooLong + "\n"}, {"!"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CommandLineSplitter splitter;
+    std::vector<std::string> got;
+    for (const auto& chunk : c.chunks)
+      for (auto& piece : splitter.feed(chunk)) got.push_back(piece.overlong ? "!" : piece.line);
+    EXPECT_EQ(got, c.pieces);
+  }
+
+  // A mebibyte on one line, fed as standard input comes: one report.
+  CommandLineSplitter splitter;
+  int reports = 0;
+  const std::string chunk(4096, 'A');
+  for (int i = 0; i < 256; ++i)
+    for (auto& piece : splitter.feed(chunk)) reports += piece.overlong;
+  auto last = splitter.feed("\nquit\n");
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_EQ(last[0].line, "quit");
+  EXPECT_EQ(reports, 1);
+}

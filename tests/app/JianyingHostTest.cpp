@@ -121,4 +121,61 @@ TEST_F(JianyingHost, ThePictureFollowsThePlayerWithoutAReconnect) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
 }
 
+// Another window titled like the player is there when the player is closed: the host may
+// try it, but it never shows a picture, so once the player is open again the host goes
+// back to it, and it does not claim to be monitoring while the picture is frozen.
+TEST_F(JianyingHost, AWindowTitledLikeThePlayerDoesNotKeepTheRebind) {
+  DrivenEditor player(VORNE_DEMO_EDITOR_EXECUTABLE, display_,
+                      {"jianying", "--size", "1000x600", "--position", "60,60"});
+  ASSERT_TRUE(player.started());
+  auto placed = player.nextPicture();
+  ASSERT_TRUE(placed);
+  const uint16_t port = freePort();
+  ModelHost host(VORNE_MONITOR_EXECUTABLE, display_, port, "Decoy Host");
+  ASSERT_TRUE(host.running()) << host.spawnError();
+  ASSERT_TRUE(host.waitForStatus(kReady, 30)) << joinedLines(host.statusLines());
+  WatchingClient client;
+  ASSERT_TRUE(client.join(port, "Decoy iPad"));
+  const std::string monitoring = "正在监看 · Decoy iPad";
+  ASSERT_TRUE(host.waitForStatus(monitoring, 10)) << joinedLines(host.statusLines());
+  const double aspect = double(placed->width) / placed->height;
+  auto first = client.until(
+      [&](const Seen& s) {
+        return std::abs(double(s.picture->width()) / s.picture->height() - aspect) < 0.02 * aspect;
+      },
+      15);
+  ASSERT_TRUE(first);
+  scale_ = double(first->picture->width()) / placed->width;
+
+  ASSERT_TRUE(player.send("second-player"));
+  ASSERT_TRUE(player.send("close"));
+  const std::size_t statusesAtClose = host.statusLines().size();
+  const std::size_t linesAtClose = host.errorLineCount();
+  // Long enough for the host to bind the other window and find no picture in it.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  ASSERT_TRUE(player.send("reopen"));
+  placed = player.nextPicture();
+  ASSERT_TRUE(placed);
+  const std::size_t diagnostics = host.diagnosticLineCount();
+  const std::string reopened = std::to_string(std::stoul(placed->window, nullptr, 16));
+  EXPECT_TRUE(
+      host.waitForDiagnostic("VORNE_JIANYING_SOURCE rebound window=" + reopened, 20, diagnostics))
+      << joinedLines(host.diagnosticLines());
+  auto resumed = client.until([&](const Seen& s) { return hasPrintedSize(s, *placed); }, 20);
+  ASSERT_TRUE(resumed) << joinedLines(client.notes());
+  std::string why;
+  EXPECT_TRUE(showsDemoBars(*resumed->picture, &why)) << why;
+  EXPECT_TRUE(host.waitForStatus(monitoring, 10, linesAtClose)) << joinedLines(host.statusLines());
+  // Between the close and the picture's return the status said what was wrong.
+  const auto statuses = host.statusLines();
+  ASSERT_GT(statuses.size(), statusesAtClose);
+  EXPECT_NE(statuses[statusesAtClose], monitoring) << joinedLines(statuses);
+  EXPECT_EQ(client.accepted(), 1);
+
+  host.command("quit");
+  const auto status = host.waitForExit(20);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+}
+
 }  // namespace

@@ -1,10 +1,17 @@
 // The headless model host end to end on the test X server: the real executable, a demo
 // editor and a client that speaks the wire bytes and decodes what arrives.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
 
 #include <gtest/gtest.h>
 
+#include "tests/app/EditorScenarioHarness.h"
 #include "tests/app/ModelHostHarness.h"
+#include "tests/app/StatusTexts.h"
 #include "tests/app/WireTestClient.h"
 #include "tests/support/Rgb.h"
 #include "tools/common/H264Decoder.h"
@@ -127,4 +134,98 @@ TEST(ModelHost, AMissingWindowIsReportedAsTyped) {
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
   }
+}
+
+// The streamed editor quits while a client watches: the client is told what the host
+// waits for, and so is a client that comes afterwards, before any picture exists.
+TEST(ModelHost, ClientsHearWhatTheHostWaitsForOnceTheEditorQuits) {
+  const char* display = testDisplay();
+  if (!display) GTEST_SKIP() << "needs VORNE_TEST_XVFB_DISPLAY (scripts/with-test-env.sh)";
+  auto editor = std::make_unique<DemoEditor>(
+      VORNE_DEMO_EDITOR_EXECUTABLE, display,
+      std::vector<std::string>{"jianying", "--size", "1000x600", "--position", "60,60"});
+  ASSERT_FALSE(editor->window().empty());
+  const uint16_t port = freePort();
+  ModelHost host(VORNE_MONITOR_EXECUTABLE, display, port, "Waiting Host");
+  ASSERT_TRUE(host.running()) << host.spawnError();
+  ASSERT_TRUE(host.waitForStatus(kReady, 20)) << joinedLines(host.statusLines());
+  {
+    WatchingClient watching;
+    ASSERT_TRUE(watching.join(port, "Watching iPad"));
+    ASSERT_TRUE(watching.next(15)) << "no picture";
+    const std::size_t notes = watching.noteCount();
+    editor.reset();
+    ASSERT_TRUE(host.waitForStatus(kWaitingForEditor, 15)) << joinedLines(host.statusLines());
+    EXPECT_TRUE(watching.waitForNote(kWaitingForEditor, 10, notes))
+        << joinedLines(watching.notes());
+  }
+  WireClient late;
+  bool told = false;
+  // The watcher's departure may still be on its way to the host: it is busy until then.
+  for (int attempt = 0; attempt < 20 && !told; ++attempt) {
+    WireClient candidate;
+    ASSERT_TRUE(candidate.connectTo(port, 5));
+    candidate.hello("Late iPad");
+    auto reply = candidate.next(3);
+    if (!reply || reply->kind != Wire::Kind::accepted) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      continue;
+    }
+    auto status = candidate.next(3);
+    ASSERT_TRUE(status) << "no packet after accepted";
+    ASSERT_EQ(status->kind, Wire::Kind::status);
+    const auto decoded = Wire::decodeVideoStatus(status->data);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->sourceMessage, std::string(kWaitingForEditor));
+    told = true;
+  }
+  EXPECT_TRUE(told);
+  host.command("quit");
+  const auto status = host.waitForExit(15);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+}
+
+// Another program holds the port: the host keeps saying that it retries and never that
+// it is ready, until the port is free.
+TEST(ModelHost, APortTakenByAnotherProgramKeepsTheRetryText) {
+  const char* display = testDisplay();
+  if (!display) GTEST_SKIP() << "needs VORNE_TEST_XVFB_DISPLAY (scripts/with-test-env.sh)";
+  const uint16_t port = freePort();
+  // Dual-stack, as the host listens.
+  const int holder = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(holder, 0);
+  const int off = 0;
+  ::setsockopt(holder, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_port = htons(port);
+  address.sin6_addr = in6addr_any;
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(holder, 4), 0);
+
+  DemoEditor editor(VORNE_DEMO_EDITOR_EXECUTABLE, display,
+                    {"jianying", "--size", "1000x600", "--position", "60,60"});
+  ASSERT_FALSE(editor.window().empty());
+  ModelHost host(VORNE_MONITOR_EXECUTABLE, display, port, "Blocked Host");
+  ASSERT_TRUE(host.running()) << host.spawnError();
+  ASSERT_TRUE(host.waitForStatusPrefix("连接重试中 · ", 20)) << joinedLines(host.statusLines());
+  // Several retries, 2 s apart.
+  EXPECT_TRUE(host.waitForDiagnostic("VORNE_SWITCH editor=jianying stage=first-capture", 1));
+  std::this_thread::sleep_for(std::chrono::seconds(7));
+  auto statuses = host.statusLines();
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), std::string(kReady)), 0)
+      << joinedLines(statuses);
+  const auto first = std::find_if(statuses.begin(), statuses.end(), [](const std::string& s) {
+    return s.rfind("连接重试中 · ", 0) == 0;
+  });
+  ASSERT_NE(first, statuses.end());
+  EXPECT_EQ(std::distance(first, statuses.end()), 1) << joinedLines(statuses);
+
+  ::close(holder);
+  EXPECT_TRUE(host.waitForStatus(kReady, 15)) << joinedLines(host.statusLines());
+  host.command("quit");
+  const auto status = host.waitForExit(15);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
 }

@@ -554,3 +554,46 @@ TEST(JianyingSource, StartupWatchPausesWithoutPicturesAndNotesAMissingRectangleO
                   "已收到剪映画面，正在识别画幅；可把播放头移到一帧清晰画面"});
   }
 }
+
+// The player is closed while another window titled like it is open; that window shows a
+// picture but never the player's picture rectangle. The capture leaves it after a few
+// seconds, and once the player is open again it binds to the player, not to that window.
+TEST(JianyingSource, ARebindThatFindsNoPictureRectangleFailsAndPrefersAnotherWindow) {
+  DiagnosticCapture diagnostics;
+  CaptureFixture f;
+  PlayerScene scene(f);
+  ASSERT_TRUE(scene.startFramed());
+  const uint32_t decoy = scene.addPlayerWindow("Player", Rect(140, 90, 1280, 720));
+  f.desktop.setWindowPainter(decoy, sim::solidPainter(39, 38, 37));
+  f.desktop.removeWindow(scene.window);
+  f.onQueue([] {});
+
+  // Bound to the only window left.
+  for (int i = 0; i < 20 && f.state().playerWindowID != decoy; ++i) {
+    scene.tickAfter(0.25);
+    ASSERT_TRUE(scene.settleRebind());
+  }
+  ASSERT_EQ(f.state().playerWindowID, decoy);
+  // Its pictures come, no rectangle: paused after four seconds.
+  const double boundAt = scene.now();
+  while (!f.state().windowUnavailable && scene.now() - boundAt < 6) {
+    scene.deliver();
+    scene.tickAfter(0.25);
+  }
+  EXPECT_TRUE(f.state().windowUnavailable);
+  EXPECT_GE(scene.now() - boundAt, 4 - 1e-9);
+  EXPECT_EQ(diagnostics.linesTagged("VORNE_JIANYING_SOURCE paused").back(),
+            "VORNE_JIANYING_SOURCE paused reason=rebound window shows no picture");
+  ASSERT_TRUE(scene.settleRebind());
+
+  // The player opens again: chosen over the window that showed nothing, although that one
+  // was the last bound.
+  const uint32_t reopened = scene.addPlayerWindow("Player", Rect(100, 50, 1280, 720));
+  f.onQueue([] {});
+  for (int i = 0; i < 40 && f.state().playerWindowID != reopened; ++i) {
+    scene.tickAfter(0.25);
+    ASSERT_TRUE(scene.settleRebind());
+  }
+  EXPECT_EQ(f.state().playerWindowID, reopened);
+  EXPECT_TRUE(scene.frameUntilFramed(2));
+}

@@ -421,6 +421,23 @@ void deliverOnEveryStream(ModelFixture& f) {
   for (auto& stream : f.desktop.streams()) stream->deliverEvery(1.0 / 30);
 }
 
+// The next status packet's note within `seconds`, media acknowledged on the way; nothing
+// when no status came. `absent` stands for a status without a note.
+std::optional<std::string> nextNote(WireClient& client, double seconds = 5,
+                                    const std::string& absent = "-") {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < until) {
+    auto packet = client.next(0.2);
+    if (!packet) continue;
+    if (Wire::isMedia(packet->kind)) client.send(Wire::Kind::ack);
+    if (packet->kind != Wire::Kind::status) continue;
+    const auto status = Wire::decodeVideoStatus(packet->data);
+    if (!status) return std::nullopt;
+    return status->sourceMessage.value_or(absent);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 TEST(HostModelBinding, ResolveBindsAtItsFirstFrameAndServesAClient) {
@@ -575,6 +592,12 @@ TEST(HostModelBinding, QuittingTheEditorTearsDownAndReleasesTheDisplay) {
   deliverOnEveryStream(f);
   ASSERT_TRUE(f.statusBecomes(kReady)) << f.status();
 
+  const uint16_t port = f.on([&] { return f.model->listeningPort(); });
+  WireClient watching;
+  ASSERT_TRUE(watching.admittedAs(port, "Watching iPad"));
+  ASSERT_TRUE(f.statusBecomes("正在监看 · Watching iPad"));
+  ASSERT_TRUE(watching.nextMedia(10));
+
   f.desktop.removeApplication(resolve);
   f.pass();
   EXPECT_EQ(f.status(), kWaitingForEditor);
@@ -582,9 +605,27 @@ TEST(HostModelBinding, QuittingTheEditorTearsDownAndReleasesTheDisplay) {
   EXPECT_EQ(f.desktop.counters().cleanFeedCloses, 1);
   EXPECT_FALSE(cleanFeedScreen(f));
   EXPECT_TRUE(eventually([&] { return f.desktop.counters().captureStops >= 1; }));
-  // The connection is kept for the next editor: the server stays.
+  // The connection is kept for the next editor: the server stays, and the client is told
+  // what the host waits for rather than left with the switching note.
   EXPECT_TRUE(f.on([&] { return f.model->sharing(); }));
-  EXPECT_EQ(f.message(), "正在切换监看来源");
+  EXPECT_EQ(f.message(), kWaitingForEditor);
+  std::optional<std::string> note;
+  while ((note = nextNote(watching)) && *note != kWaitingForEditor) {
+  }
+  EXPECT_EQ(note, kWaitingForEditor);
+
+  // A client that comes now hears it too, before any picture exists.
+  watching.disconnect();
+  ASSERT_TRUE(eventually([&] { return !f.on([&] { return f.model->connectedDevice(); }); }));
+  WireClient late;
+  ASSERT_TRUE(late.admittedAs(port, "Late iPad"));
+  EXPECT_EQ(nextNote(late, 3), kWaitingForEditor);
+  // Two editors: the note follows the host's status.
+  f.runResolve();
+  f.runPremiere();
+  f.pass();
+  EXPECT_EQ(f.status(), kChooseEditor);
+  EXPECT_EQ(nextNote(late, 3), kChooseEditor);
 }
 
 TEST(HostModelBinding, AFailedServerIsDroppedAndRebuiltAfterTwoSeconds) {
@@ -621,6 +662,50 @@ TEST(HostModelBinding, AFailedServerIsDroppedAndRebuiltAfterTwoSeconds) {
   deliverOnEveryStream(f);
   EXPECT_TRUE(f.statusBecomes(kReady)) << f.status();
   EXPECT_TRUE(eventually([&] { return f.on([&] { return f.model->listeningPort(); }) == taken; }));
+}
+
+// The port stays taken through several attempts: the retry text stays, and the host never
+// says it is ready while nothing listens.
+TEST(HostModelBinding, APortThatStaysTakenKeepsTheRetryTextAndIsNeverReady) {
+  StreamServerOptions blockerOptions;
+  blockerOptions.makeAdvertiser = [] { return nullptr; };
+  auto blocker = std::make_unique<StreamServer>([](StreamQuality) {}, [](StreamServer::Status) {},
+                                                blockerOptions);
+  blocker->start("Blocker", 0);
+  blocker->figures();
+  const uint16_t taken = blocker->listeningPort();
+  ASSERT_NE(taken, 0);
+
+  ModelFixture f([taken](HostModelDependencies& d) { d.port = taken; });
+  const int32_t resolve = f.runResolve();
+  f.start();
+  coverCleanFeed(f, resolve);
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    // The retry delay is set once the failed capture has stopped: move on until it starts.
+    ASSERT_TRUE(eventually([&] {
+      f.wall.advance(2);
+      f.pass();
+      return f.desktop.counters().captureStarts >= attempt;
+    }));
+    deliverOnEveryStream(f);
+    ASSERT_TRUE(eventually([&] { return f.desktop.counters().captureStops >= attempt; }));
+  }
+  const std::string status = f.status();
+  EXPECT_EQ(status.rfind("连接重试中 · ", 0), 0u) << status;
+  EXPECT_FALSE(contains(f.statuses(), kReady)) << "ready announced while not listening";
+  const auto statuses = f.statuses();
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), status), 1)
+      << "the status left the retry text and came back";
+
+  blocker.reset();
+  const int starts = f.desktop.counters().captureStarts;
+  ASSERT_TRUE(eventually([&] {
+    f.wall.advance(2);
+    f.pass();
+    return f.desktop.counters().captureStarts > starts;
+  }));
+  deliverOnEveryStream(f);
+  EXPECT_TRUE(f.statusBecomes(kReady)) << f.status();
 }
 
 TEST(HostModelBinding, JianyingBindsOnceItsPictureIsFound) {

@@ -168,11 +168,13 @@ TEST(FrameDelivery, TimedKindsOnlyForTimedClientsAndFramesWithATime) {
 TEST(FrameDelivery, NotesAfterBeginSource) {
   FrameDelivery d;
   const auto generation = Uuid::random();
-  d.beginSource(generation, "正在切换", true);
+  // No picture format sent yet in this session: the note goes out alone.
+  EXPECT_EQ(d.beginSource(generation, "正在切换", true),
+            R"({"height":0,"quality":2,"sourceMessage":"正在切换","width":0})");
   EXPECT_EQ(d.updateSourceMessage(std::nullopt, true), std::nullopt);
   EXPECT_EQ(d.sourceMessage(), "正在切换");  // clearing waits for the first keyframe
-  // No status sent yet in this session: the note is kept, nothing goes out.
-  EXPECT_EQ(d.updateSourceMessage("新的说明", true), std::nullopt);
+  EXPECT_EQ(d.updateSourceMessage("新的说明", true),
+            R"({"height":0,"quality":2,"sourceMessage":"新的说明","width":0})");
   EXPECT_EQ(d.sourceMessage(), "新的说明");
 
   Streaming s;
@@ -239,4 +241,25 @@ TEST(FrameDelivery, QualityChangeAndSessionResetRequireStatusAndKeyframe) {
   EXPECT_EQ(s.delivery.encodingWindow(), 6);
   EXPECT_EQ(s.delivery.quality(), StreamQuality::ultra);  // survives
   EXPECT_EQ(s.delivery.sentFrames(), 2);
+}
+
+// A client admitted while the host waits (no source, no picture format yet) is told why
+// at once; the picture's own status still comes with the first keyframe.
+TEST(FrameDelivery, AClientAdmittedBeforeAnyPictureGetsTheWaitingNote) {
+  FrameDelivery d;
+  EXPECT_EQ(d.admit(), std::nullopt) << "nothing to say without a note";
+  const auto generation = Uuid::random();
+  d.beginSource(generation, "正在切换监看来源", false);
+  EXPECT_EQ(d.updateSourceMessage("等待剪辑软件打开", false), std::nullopt) << "nobody admitted";
+
+  EXPECT_EQ(d.admit(), R"({"height":0,"quality":2,"sourceMessage":"等待剪辑软件打开","width":0})");
+  EXPECT_EQ(d.updateSourceMessage("正在切换到剪映", true),
+            R"({"height":0,"quality":2,"sourceMessage":"正在切换到剪映","width":0})");
+  auto first = d.offer(frame(true), generation, true, false, 100);
+  EXPECT_EQ(first.outcome, Outcome::sent);
+  EXPECT_EQ(first.statusJson, R"({"height":1080,"quality":2,"width":1920})");
+
+  // A new session starts without the note-only status: a cleared note tells nobody.
+  d.resetSession();
+  EXPECT_EQ(d.updateSourceMessage(std::nullopt, true), std::nullopt);
 }

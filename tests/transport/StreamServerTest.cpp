@@ -446,6 +446,12 @@ TEST_F(StreamServerTest, NoteChangesReachTheClientAtOnceAfterAStatus) {
   auto client = admitted();
   const Uuid generation = Uuid::random();
   server->beginSource(generation, "正在切换画面");
+  // Before any picture format the note goes out alone.
+  auto waiting = client->readPacket();
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(waiting->kind, kStatus);
+  EXPECT_EQ(std::string(waiting->data.begin(), waiting->data.end()),
+            R"({"height":0,"quality":2,"sourceMessage":"正在切换画面","width":0})");
   server->send(frame(true), generation);
   auto first = client->readPacket();  // the new source's first status has no note
   ASSERT_TRUE(first);
@@ -458,6 +464,24 @@ TEST_F(StreamServerTest, NoteChangesReachTheClientAtOnceAfterAStatus) {
   EXPECT_EQ(note->kind, kStatus);
   EXPECT_EQ(std::string(note->data.begin(), note->data.end()),
             R"({"height":1080,"quality":2,"sourceMessage":"画面来自副屏","width":1920})");
+}
+
+// The host waits for an editor when the client comes: it hears why, right after
+// `accepted`, and not only once a picture exists.
+TEST_F(StreamServerTest, AClientAdmittedWhileTheHostWaitsIsToldWhy) {
+  server->beginSource(Uuid::random(), "等待剪辑软件打开");
+  auto client = admitted();
+  auto note = client->readPacket();
+  ASSERT_TRUE(note);
+  EXPECT_EQ(note->kind, kStatus);
+  EXPECT_EQ(std::string(note->data.begin(), note->data.end()),
+            R"({"height":0,"quality":2,"sourceMessage":"等待剪辑软件打开","width":0})");
+  EXPECT_TRUE(client->staysQuiet(0.05));
+  server->updateSourceMessage("正在切换到剪映");
+  auto next = client->readPacket();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(std::string(next->data.begin(), next->data.end()),
+            R"({"height":0,"quality":2,"sourceMessage":"正在切换到剪映","width":0})");
 }
 
 TEST_F(StreamServerTest, WritesTheSendLineEveryTwoSecondsWhileAdmitted) {
