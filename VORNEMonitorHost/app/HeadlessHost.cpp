@@ -24,6 +24,7 @@
 #include "model/HostModel.h"
 #include "model/HostTexts.h"
 #include "model/SourceBinding.h"
+#include "platform/ChildProcess.h"
 #include "platform/Clock.h"
 #include "platform/Diagnostics.h"
 #include "platform/Dispatch.h"
@@ -347,6 +348,8 @@ class Lifecycle {
       writeStatusLine(std::string("vorne-monitor: shutdown did not finish within ") + seconds +
                       " s; ending now");
       flushOutput(kExitFlushLimit);
+      // _Exit runs no exit handlers: what the tools started would outlive the host.
+      killEndingProcessGroups();
       std::_Exit(1);
     });
     stop_([this] {
@@ -363,6 +366,7 @@ class Lifecycle {
       if (quitting_ && signal == SIGINT) {
         writeStatusLine("vorne-monitor: interrupted again; ending now");
         flushOutput(kExitFlushLimit);
+        killEndingProcessGroups();
         std::_Exit(130);
       }
       armSignals();

@@ -106,7 +106,8 @@ std::vector<std::string> figureRows(const FigureInputs& in) {
                  (in.roundTripMs ? format("%.1f", *in.roundTripMs) + " ms" : std::string("n/a")));
   rows.push_back("drops    " + std::to_string(in.skipped) + " skipped, " +
                  std::to_string(in.decodeErrors) + " decode errors");
-  if (in.status) {
+  // A status before any picture (the host telling what it waits for) carries no size.
+  if (in.status && in.status->width > 0 && in.status->height > 0) {
     std::string picture =
         "picture  " + std::to_string(in.status->width) + "×" + std::to_string(in.status->height);
     if (in.status->pictureWidth && in.status->pictureHeight)
