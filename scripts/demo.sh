@@ -38,6 +38,13 @@ if [[ "${1:-}" == --inside-wayland ]]; then
   export SWAYSOCK=$VORNE_TEST_SWAY_SOCK WAYLAND_DISPLAY=$VORNE_TEST_SWAY_WAYLAND_DISPLAY
   export XDG_RUNTIME_DIR=$VORNE_TEST_SWAY_RUNTIME_DIR DBUS_SESSION_BUS_ADDRESS=$VORNE_TEST_SWAY_DBUS
   export DISPLAY=$VORNE_TEST_SWAY_XDISPLAY XDG_SESSION_TYPE=wayland XDG_CURRENT_DESKTOP=sway
+  # The session's programs run as its user, as on a desktop (Xwayland shares images only
+  # with its own user).
+  as_user=()
+  if [[ $(id -u) -eq 0 ]]; then
+    as_user=(setpriv --reuid=vorne-session --regid=vorne-session --clear-groups)
+    export HOME=/var/lib/vorne-session
+  fi
   editor=$build/tools/vorne-demo-editor/vorne-demo-editor
   pids=()
   host_pid=""
@@ -69,7 +76,7 @@ for o in json.load(sys.stdin):
   echo "demo: sway's outputs: $(outputs)"
 
   # The user's own picture on the user's output: a Jianying demo player.
-  "$editor" jianying --size 1280x720 >"$out/wl-jianying.out" 2>&1 &
+  "${as_user[@]}" "$editor" jianying --size 1280x720 >"$out/wl-jianying.out" 2>&1 &
   pids+=($!)
   wait_for_line "$out/wl-jianying.out" 10 "window=" || fail "the Jianying demo did not open"
 
@@ -77,23 +84,26 @@ for o in json.load(sys.stdin):
   mkfifo "$out/host.in"
   exec 3<>"$out/host.in"
   : >"$out/host.err"
-  "$build/VORNEMonitorHost/vorne-monitor" --headless --name "VORNE Demo Host" \
+  "${as_user[@]}" "$build/VORNEMonitorHost/vorne-monitor" --headless --name "VORNE Demo Host" \
     2> >(tee -a "$out/host.err" | sed -u 's/^/  host | /') <"$out/host.in" >"$out/host.out" &
   host_pid=$!
   wait_for_line "$out/host.out" 15 "VORNE_PLATFORM" || fail "the host did not start"
   sed 's/^/  host | /' <(grep -h '^VORNE_PLATFORM' "$out/host.out")
 
-  "$editor" premiere --aspect 4:3 >"$out/wl-premiere.out" 2>&1 &
+  "${as_user[@]}" "$editor" premiere --aspect 4:3 >"$out/wl-premiere.out" 2>&1 &
   premiere_pid=$!
   pids+=("$premiere_pid")
   echo "demo: vorne-demo-editor premiere opened (its output waits for \"VORNE Clean Feed\")"
   # Two editors run: the host waits to be told which one; this demo watches Premiere Pro.
+  from=$(($(line_count "$out/host.err") + 1))
   for _ in $(seq 20); do
     echo "select premiere" >&3
-    wait_for_line "$out/host.err" 0.5 "status: 正在切换到Premiere Pro" && break
+    wait_for_line "$out/host.err" 0.5 "status: 正在切换到Premiere Pro" "$from" && break
   done
   echo "demo: select premiere"
-  wait_for_line "$out/host.err" 30 "status: 已就绪 · 等待 iPad 自动连接" || fail "Premiere Pro was not bound"
+  from=$(grep -n -F "status: 正在切换到Premiere Pro" "$out/host.err" | tail -1 | cut -d: -f1)
+  wait_for_line "$out/host.err" 30 "status: 已就绪 · 等待 iPad 自动连接" "${from:-1}" ||
+    fail "Premiere Pro was not bound"
   echo "demo: sway's outputs now: $(outputs)"
 
   "$build/tools/vorne-view/vorne-view" --no-window --timed --duration "$seconds" \
