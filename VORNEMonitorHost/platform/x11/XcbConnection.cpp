@@ -246,7 +246,8 @@ std::vector<uint32_t> Property::cardinals() const {
   std::vector<uint32_t> values;
   if (format != kFormat32) return values;
   values.resize(bytes.size() / 4);
-  std::memcpy(values.data(), bytes.data(), values.size() * 4);
+  // An empty property (a window manager with no windows yet) has no data to copy from.
+  if (!values.empty()) std::memcpy(values.data(), bytes.data(), values.size() * 4);
   return values;
 }
 

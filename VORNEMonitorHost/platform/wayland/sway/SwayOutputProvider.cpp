@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
+#include <map>
 #include <optional>
 #include <set>
 #include <utility>
@@ -24,6 +26,8 @@ using namespace sway;
 
 // Between attempts to reach an X display that was missing or broke.
 constexpr auto kX11RetryInterval = std::chrono::seconds(5);
+// Moves of one window before it is left where sway keeps it.
+constexpr int kMoveAttempts = 5;
 
 void report(const std::string& what) {
   std::fprintf(stderr, "vorne-monitor: sway: %s\n", what.c_str());
@@ -165,8 +169,18 @@ class SwayVirtualOutput : public VirtualOutput {
     }
     PlacementPlan plan = planPlacements(candidates, name_, area_, placed_);
     placed_ = std::move(plan.placed);
-    for (const PlacementPlan::Move& move : plan.moves)
-      if (run(*commands_, move.command)) placed_.insert(move.placed);
+    // A window counts as placed once the tree shows it there: sway may answer a move made
+    // while the window is still being mapped with success and then apply the window's own
+    // full-screen request where it was. A few tries, so a move that never takes is not
+    // repeated for ever.
+    for (auto it = moveAttempts_.begin(); it != moveAttempts_.end();)
+      it = placed_.count(it->first) ? moveAttempts_.erase(it) : std::next(it);
+    for (const PlacementPlan::Move& move : plan.moves) {
+      int& attempts = moveAttempts_[move.placed];
+      if (attempts >= kMoveAttempts) continue;
+      ++attempts;
+      run(*commands_, move.command);
+    }
   }
 
   bool openX11() {
@@ -193,6 +207,7 @@ class SwayVirtualOutput : public VirtualOutput {
   std::string name_;
   OutputArea area_;
   std::set<PlacedWindow> placed_;
+  std::map<PlacedWindow, int> moveAttempts_;
   std::unique_ptr<X11WindowRequests> x11_;
   std::optional<std::chrono::steady_clock::time_point> lastX11Attempt_;
 };
