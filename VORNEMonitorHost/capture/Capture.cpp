@@ -1,15 +1,12 @@
 #include "capture/Capture.h"
 
-#include <cmath>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <utility>
 
-#include "analysis/FinalCutPictureFraming.h"
 #include "analysis/PictureFraming.h"
 #include "analysis/WindowInfo.h"
-#include "capture/DiagnosticNumber.h"
 #include "capture/SourceSetup.h"
 #include "encoding/VideoEncoder.h"
 #include "platform/Diagnostics.h"
@@ -77,34 +74,12 @@ Capture::Completion completionOnQueue(const std::shared_ptr<DispatchQueue>& queu
   };
 }
 
-Size roundedPictureSize(const Rect& crop, const PixelBuffer& buffer) {
-  return framedPictureSize(crop, buffer.width(), buffer.height());
-}
-
-std::string formatPictureSize(Size size) {
-  return std::to_string(int64_t(size.width)) + "x" + std::to_string(int64_t(size.height));
-}
-
-std::string formatRect(const Rect& r) {
-  return "(" + diagnosticNumber(r.origin.x) + ", " + diagnosticNumber(r.origin.y) + ", " +
-         diagnosticNumber(r.size.width) + ", " + diagnosticNumber(r.size.height) + ")";
-}
-
 std::optional<WindowInfo> toWindowInfo(const std::optional<WindowListEntry>& entry) {
   if (!entry) return std::nullopt;
   return WindowInfo{entry->number, entry->ownerPID, entry->isOnScreen, entry->bounds};
 }
 
 }  // namespace
-
-Size framedPictureSize(const Rect& crop, int bufferWidth, int bufferHeight) {
-  // Rounded, not truncated: a crop edge a hair inside a pixel boundary keeps the pixel.
-  return Size{std::round(crop.width() * bufferWidth), std::round(crop.height() * bufferHeight)};
-}
-
-std::string finalCutFormatLine(Size picture) {
-  return "VORNE_FCP_FORMAT picture=" + formatPictureSize(picture);
-}
 
 StreamConfiguration captureStreamConfiguration(Size size, bool cleanFeed, bool bestResolution) {
   StreamConfiguration configuration;
@@ -431,39 +406,6 @@ void Capture::applyFraming(const Rect& crop, Size pictureSize) {
   mustSendKeyframe_ = true;
   pictureSize_ = pictureSize;
   pictureChanged_ = true;
-}
-
-void Capture::finalCutFramingStep(double now) {
-  if (sourcePaused_ || !finalCutWindowHeight_ || !finalCutFramingBuffer_) return;
-  const double interval = finalCutFraming_.confirmed ? 0.2 : 0.08;
-  if (now - lastFinalCutFramingCheck_ + kTimeTolerance < interval) return;
-  lastFinalCutFramingCheck_ = now;
-  const PixelBufferRef buffer = finalCutFramingBuffer_;
-  const std::optional<Rect> guess = FinalCutPictureFraming::guess(*buffer, *finalCutWindowHeight_);
-  finalCutAwaitingStableFraming_ = guess && finalCutFraming_.differsFromConfirmed(*guess);
-  const std::optional<Rect> r = finalCutFraming_.observe(guess);
-  if (!r) return noteUnconfirmedFinalCutFraming(now);
-  finalCutAwaitingStableFraming_ = false;
-  const Size picture = roundedPictureSize(*r, *buffer);
-  applyFraming(*r, picture);
-  if (onSourceResolution) onSourceResolution(picture);
-  if (onPictureFraming) onPictureFraming(*r);
-  writeDiagnosticLine(finalCutFormatLine(picture));
-}
-
-void Capture::premiereFramingStep(double now) {
-  if (!premiereCleanFeed_ || !premiereFramingBuffer_) return;
-  if (now - lastPremiereFramingCheck_ + kTimeTolerance < 0.25) return;
-  lastPremiereFramingCheck_ = now;
-  const PixelBufferRef buffer = premiereFramingBuffer_;
-  const std::optional<Rect> r = premiereFraming_.observe(PremierePictureFraming::guess(*buffer));
-  if (!r) return;
-  const Size picture = roundedPictureSize(*r, *buffer);
-  applyFraming(*r, picture);
-  if (onSourceResolution) onSourceResolution(picture);
-  if (onPictureFraming) onPictureFraming(*r);
-  writeDiagnosticLine("VORNE_PREMIERE_FORMAT picture=" + formatPictureSize(picture) +
-                      " crop=" + formatRect(*r));
 }
 
 PixelBufferRef Capture::composeImage(double now) {

@@ -27,10 +27,10 @@
 #include "analysis/JianyingWindowPresence.h"
 #include "analysis/PremierePictureFraming.h"
 #include "capture/FrameComposition.h"
+#include "editors/MonitorSource.h"
 #include "encoding/EncodedFrame.h"
 #include "encoding/EncoderError.h"
 #include "encoding/StreamQuality.h"
-#include "model/MonitorSource.h"
 #include "platform/Clock.h"
 #include "platform/Dispatch.h"
 #include "platform/Geometry.h"
@@ -173,8 +173,6 @@ class Capture : public std::enable_shared_from_this<Capture> {
   void streamStopped(uint64_t generation, const PlatformError& error);
   void setSourcePaused(bool paused);
   void startTimer();
-  void finalCutFramingStep(double now);
-  void premiereFramingStep(double now);
   void applyFraming(const Rect& crop, Size pictureSize);
   PixelBufferRef composeImage(double now);
   void encode(const PixelBufferRef& image, double now);
@@ -203,7 +201,9 @@ class Capture : public std::enable_shared_from_this<Capture> {
   void attachPictureObservation();
   void detachPictureObservation();
   void pictureSizeReported(const std::weak_ptr<CaptureStream>& stream, Size size);
+  void finalCutFramingStep(double now);
   void noteUnconfirmedFinalCutFraming(double now);
+  void premiereFramingStep(double now);
   void externalViewerRecoveryStep(double now);
   void viewerRecoveryStep(double now);
   void displayRecoveryStep(double now);

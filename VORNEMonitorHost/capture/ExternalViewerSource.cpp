@@ -1,14 +1,16 @@
 // External viewers and clean feeds: Final Cut Pro's viewer window, the full-screen output
-// of Premiere Pro and DaVinci Resolve on a display, and Resolve's picture-size hook. The
-// framing steps themselves live with the other framing steps in Capture.cpp; this file
-// holds the start-time window lookup, the recovery after a pause and the Resolve observer.
+// of Premiere Pro and DaVinci Resolve on a display, and Resolve's picture-size hook: the
+// start-time window lookup, the Final Cut Pro and Premiere Pro framing steps, the recovery
+// after a pause and the Resolve observer.
 #include <cmath>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "analysis/FinalCutPictureFraming.h"
 #include "analysis/ViewerWindow.h"
 #include "capture/Capture.h"
+#include "capture/DiagnosticNumber.h"
 #include "capture/SourceSetup.h"
 #include "platform/Diagnostics.h"
 
@@ -103,7 +105,29 @@ std::optional<PlatformError> chooseCleanFeedCapture(
   return std::nullopt;
 }
 
+Size roundedPictureSize(const Rect& crop, const PixelBuffer& buffer) {
+  return framedPictureSize(crop, buffer.width(), buffer.height());
+}
+
+std::string formatPictureSize(Size size) {
+  return std::to_string(int64_t(size.width)) + "x" + std::to_string(int64_t(size.height));
+}
+
+std::string formatRect(const Rect& r) {
+  return "(" + diagnosticNumber(r.origin.x) + ", " + diagnosticNumber(r.origin.y) + ", " +
+         diagnosticNumber(r.size.width) + ", " + diagnosticNumber(r.size.height) + ")";
+}
+
 }  // namespace
+
+Size framedPictureSize(const Rect& crop, int bufferWidth, int bufferHeight) {
+  // Rounded, not truncated: a crop edge a hair inside a pixel boundary keeps the pixel.
+  return Size{std::round(crop.width() * bufferWidth), std::round(crop.height() * bufferHeight)};
+}
+
+std::string finalCutFormatLine(Size picture) {
+  return "VORNE_FCP_FORMAT picture=" + formatPictureSize(picture);
+}
 
 void Capture::startCleanFeed(SourceSetup setup, MonitorEditor editor, Completion done) {
   const bool resolve = editor == MonitorEditor::resolve;
@@ -165,11 +189,44 @@ bool Capture::isCurrentStream(const std::weak_ptr<CaptureStream>& stream) const 
   return !stream.owner_before(stream_) && !stream_.owner_before(stream);
 }
 
+void Capture::finalCutFramingStep(double now) {
+  if (sourcePaused_ || !finalCutWindowHeight_ || !finalCutFramingBuffer_) return;
+  const double interval = finalCutFraming_.confirmed ? 0.2 : 0.08;
+  if (now - lastFinalCutFramingCheck_ + kTimeTolerance < interval) return;
+  lastFinalCutFramingCheck_ = now;
+  const PixelBufferRef buffer = finalCutFramingBuffer_;
+  const std::optional<Rect> guess = FinalCutPictureFraming::guess(*buffer, *finalCutWindowHeight_);
+  finalCutAwaitingStableFraming_ = guess && finalCutFraming_.differsFromConfirmed(*guess);
+  const std::optional<Rect> r = finalCutFraming_.observe(guess);
+  if (!r) return noteUnconfirmedFinalCutFraming(now);
+  finalCutAwaitingStableFraming_ = false;
+  const Size picture = roundedPictureSize(*r, *buffer);
+  applyFraming(*r, picture);
+  if (onSourceResolution) onSourceResolution(picture);
+  if (onPictureFraming) onPictureFraming(*r);
+  writeDiagnosticLine(finalCutFormatLine(picture));
+}
+
 void Capture::noteUnconfirmedFinalCutFraming(double now) {
   if (pictureSize_ || finalCutReportedProvisional_) return;
   if (!reached(now, cleanFeedStartedAt_, kProvisionalNoteDelay)) return;
   finalCutReportedProvisional_ = true;
   if (onSourceMessage) onSourceMessage(std::string(kProvisionalNote));
+}
+
+void Capture::premiereFramingStep(double now) {
+  if (!premiereCleanFeed_ || !premiereFramingBuffer_) return;
+  if (now - lastPremiereFramingCheck_ + kTimeTolerance < 0.25) return;
+  lastPremiereFramingCheck_ = now;
+  const PixelBufferRef buffer = premiereFramingBuffer_;
+  const std::optional<Rect> r = premiereFraming_.observe(PremierePictureFraming::guess(*buffer));
+  if (!r) return;
+  const Size picture = roundedPictureSize(*r, *buffer);
+  applyFraming(*r, picture);
+  if (onSourceResolution) onSourceResolution(picture);
+  if (onPictureFraming) onPictureFraming(*r);
+  writeDiagnosticLine("VORNE_PREMIERE_FORMAT picture=" + formatPictureSize(picture) +
+                      " crop=" + formatRect(*r));
 }
 
 void Capture::externalViewerRecoveryStep(double now) {

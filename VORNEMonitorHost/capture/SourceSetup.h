@@ -9,8 +9,8 @@
 #include <string>
 #include <variant>
 
-#include "model/MonitorEditor.h"
-#include "model/MonitorSource.h"
+#include "editors/MonitorEditor.h"
+#include "editors/MonitorSource.h"
 #include "platform/Geometry.h"
 #include "platform/PlatformError.h"
 #include "platform/ScreenCapture.h"

@@ -105,6 +105,52 @@ std::optional<std::vector<uint8_t>> wireAccessUnit(Bytes sample, bool key,
   return data;
 }
 
+std::vector<AccessUnit> accessUnitsFromAnnexB(Bytes stream) {
+  std::vector<AccessUnit> result;
+  std::vector<uint8_t> sps, pps;
+  std::vector<Bytes> pending;  // NAL units of the access unit being built
+  bool pendingHasSlice = false;
+
+  auto finish = [&] {
+    if (!pendingHasSlice) return;
+    AccessUnit unit;
+    for (Bytes nal : pending) unit.key = unit.key || nalUnitType(nal) == nalSliceIdr;
+    if (unit.key && !sps.empty() && !pps.empty()) {
+      appendLengthPrefixed(unit.data, sps);
+      appendLengthPrefixed(unit.data, pps);
+    }
+    for (Bytes nal : pending) {
+      const int type = nalUnitType(nal);
+      if (type == nalSequenceParameterSet || type == nalPictureParameterSet ||
+          type == nalAccessUnitDelimiter) {
+        continue;
+      }
+      appendLengthPrefixed(unit.data, nal);
+    }
+    result.push_back(std::move(unit));
+    pending.clear();
+    pendingHasSlice = false;
+  };
+
+  for (Bytes nal : annexBUnits(stream)) {
+    const int type = nalUnitType(nal);
+    const bool slice = type == nalSliceNonIdr || type == nalSliceIdr;
+    // first_mb_in_slice is 0 (its ue(v) code is a single 1 bit) at a new picture.
+    const bool firstSliceOfPicture = slice && nal.size() > 1 && (nal[1] & 0x80);
+    if (pendingHasSlice &&
+        (type == nalAccessUnitDelimiter || type == nalSequenceParameterSet ||
+         type == nalPictureParameterSet || type == nalSei || firstSliceOfPicture)) {
+      finish();
+    }
+    if (type == nalSequenceParameterSet) sps.assign(nal.begin(), nal.end());
+    if (type == nalPictureParameterSet) pps.assign(nal.begin(), nal.end());
+    pending.push_back(nal);
+    pendingHasSlice = pendingHasSlice || slice;
+  }
+  finish();
+  return result;
+}
+
 std::optional<std::vector<uint8_t>> avcDecoderConfiguration(const ParameterSets& parameterSets) {
   const auto& sps = parameterSets.sequence;
   const auto& pps = parameterSets.picture;

@@ -59,6 +59,17 @@ std::optional<ParameterSets> findParameterSets(const std::vector<Bytes>& units);
 std::optional<std::vector<uint8_t>> wireAccessUnit(Bytes sample, bool key,
                                                    const ParameterSets* parameterSets);
 
+// One picture of an Annex-B stream, in the form the host's encoder delivers it.
+struct AccessUnit {
+  bool key = false;
+  std::vector<uint8_t> data;  // length-prefixed; a keyframe begins with SPS and PPS
+};
+
+// Cuts an Annex-B stream into access units: access unit delimiters dropped, and every
+// keyframe led by the most recent SPS and PPS (inserted when the stream carries them only
+// once). A picture begins at a delimiter, a parameter set, an SEI or a first slice.
+std::vector<AccessUnit> accessUnitsFromAnnexB(Bytes stream);
+
 // The avcC record (ISO/IEC 14496-15) with 4-byte lengths; nothing when the SPS is shorter
 // than the four bytes the record copies from it.
 std::optional<std::vector<uint8_t>> avcDecoderConfiguration(const ParameterSets& parameterSets);

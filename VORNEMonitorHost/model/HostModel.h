@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "capture/Capture.h"
-#include "model/MonitorEditor.h"
+#include "editors/MonitorEditor.h"
 #include "platform/Clock.h"
 #include "platform/Dispatch.h"
 #include "platform/Geometry.h"

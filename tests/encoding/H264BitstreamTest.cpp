@@ -12,6 +12,22 @@ std::vector<V> copies(const std::vector<Bytes>& units) {
   for (auto unit : units) out.emplace_back(unit.begin(), unit.end());
   return out;
 }
+
+V annexB(std::initializer_list<V> units, bool longStartCodes = true) {
+  V out;
+  for (const auto& nal : units) {
+    if (longStartCodes) out.push_back(0);
+    out.insert(out.end(), {0, 0, 1});
+    out.insert(out.end(), nal.begin(), nal.end());
+  }
+  return out;
+}
+
+V lengthPrefixed(std::initializer_list<V> units) {
+  V out;
+  for (const auto& nal : units) appendLengthPrefixed(out, nal);
+  return out;
+}
 }  // namespace
 
 TEST(AnnexB, SplitsOnThreeAndFourByteStartCodes) {
@@ -65,7 +81,52 @@ TEST(LengthPrefixed, RoundTripsWithAnnexB) {
   EXPECT_EQ(prefixed, (V{0, 0, 0, 3, 0x67, 1, 2, 0, 0, 0, 2, 0x68, 3, 0, 0, 0, 4, 0x65, 4, 5, 6}));
   EXPECT_EQ(lengthPrefixedToAnnexB(prefixed),
             (V{0, 0, 0, 1, 0x67, 1, 2, 0, 0, 0, 1, 0x68, 3, 0, 0, 0, 1, 0x65, 4, 5, 6}));
+  // An empty access unit writes nothing; a malformed one is refused whole.
+  EXPECT_EQ(lengthPrefixedToAnnexB(V{}), V{});
   EXPECT_EQ(lengthPrefixedToAnnexB(V{0, 0, 0, 9, 1}), std::nullopt);
+  EXPECT_EQ(lengthPrefixedToAnnexB(V{0, 0, 0, 0, 0, 0, 0, 1, 0x65}), std::nullopt);
+}
+
+TEST(AnnexB, CutsAccessUnitsAsTheEncoderDeliversThem) {
+  const V delimiter = {0x09, 0xf0};
+  const V sps = {0x67, 0x4d, 0x40, 0x1f};
+  const V pps = {0x68, 0xee, 0x3c, 0x80};
+  const V sei = {0x06, 0x05, 0x01, 0x80};
+  const V idr = {0x65, 0x88, 0x84, 0x00, 0x21};
+  const V slice = {0x41, 0x9a, 0x02};        // first_mb_in_slice 0: a new picture
+  const V secondSlice = {0x41, 0x40, 0x11};  // first_mb_in_slice > 0: same picture
+  struct Case {
+    const char* name;
+    V stream;
+    std::vector<AccessUnit> expected;
+  };
+  const Case cases[] = {
+      {"with delimiters, parameter sets only once",
+       annexB({delimiter, sps, pps, sei, idr, delimiter, slice, delimiter, slice, secondSlice,
+               delimiter, idr}),
+       {{true, lengthPrefixed({sps, pps, sei, idr})},
+        {false, lengthPrefixed({slice})},
+        {false, lengthPrefixed({slice, secondSlice})},
+        {true, lengthPrefixed({sps, pps, idr})}}},
+      {"without delimiters, three-byte start codes",
+       annexB({sps, pps, sei, idr, slice, slice, secondSlice}, false),
+       {{true, lengthPrefixed({sps, pps, sei, idr})},
+        {false, lengthPrefixed({slice})},
+        {false, lengthPrefixed({slice, secondSlice})}}},
+      {"keyframe before any parameter sets",
+       annexB({idr, sps, pps, idr}),
+       {{true, lengthPrefixed({idr})}, {true, lengthPrefixed({sps, pps, idr})}}},
+      {"nothing but parameter sets", annexB({sps, pps}), {}},
+      {"empty", {}, {}},
+  };
+  for (const auto& c : cases) {
+    const auto units = accessUnitsFromAnnexB(c.stream);
+    ASSERT_EQ(units.size(), c.expected.size()) << c.name;
+    for (std::size_t i = 0; i < units.size(); ++i) {
+      EXPECT_EQ(units[i].key, c.expected[i].key) << c.name << " #" << i;
+      EXPECT_EQ(units[i].data, c.expected[i].data) << c.name << " #" << i;
+    }
+  }
 }
 
 TEST(WireAccessUnit, KeyframesCarryTheParameterSetsAndSizesAreBounded) {

@@ -2,8 +2,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "AnnexB.h"
 #include "FrameSink.h"
+#include "encoding/H264Bitstream.h"
 
 namespace vorne::view {
 namespace {
@@ -19,12 +19,12 @@ class AnnexBRecorder final : public FrameSink {
     if (!file_ || failed_) return;
     if (!started_ && !key) return;  // a player needs the parameter sets first
     started_ = true;
-    buffer_.clear();
-    if (!appendAsAnnexB(accessUnit, buffer_)) {
+    const auto annexB = h264::lengthPrefixedToAnnexB(accessUnit);
+    if (!annexB) {
       ++malformed_;
       return;
     }
-    if (std::fwrite(buffer_.data(), 1, buffer_.size(), file_) != buffer_.size()) {
+    if (std::fwrite(annexB->data(), 1, annexB->size(), file_) != annexB->size()) {
       failed_ = true;
       error_ = std::strerror(errno);
     }
@@ -44,7 +44,6 @@ class AnnexBRecorder final : public FrameSink {
  private:
   std::FILE* file_;
   std::string path_;
-  Bytes buffer_;
   bool started_ = false;
   bool failed_ = false;
   int malformed_ = 0;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/tray/TrayModel.h"
-#include "model/MonitorEditor.h"
+#include "editors/MonitorEditor.h"
 
 namespace vorne {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "model/MonitorEditor.h"
+#include "editors/MonitorEditor.h"
 #include "platform/Geometry.h"
 
 namespace vorne {

@@ -7,7 +7,7 @@
 // stopped copy, two at once and during a slow quit), and a desktop without a tray.
 #include <algorithm>
 
-#include "model/MonitorEditor.h"
+#include "editors/MonitorEditor.h"
 #include "tests/app/StatusTexts.h"
 #include "tests/app/WireTestClient.h"
 #include "tests/app/tray/TrayDesktopHarness.h"

@@ -20,5 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     wireAccessUnit(input, !units->empty() && nalUnitType(units->front()) == nalSliceIdr,
                    sets ? &*sets : nullptr);
   }
+  // Every access unit cut from the stream is a well-formed, non-empty length-prefixed one.
+  for (const auto& unit : accessUnitsFromAnnexB(input)) {
+    const auto cut = lengthPrefixedUnits(unit.data);
+    if (!cut || cut->empty()) __builtin_trap();
+  }
   return 0;
 }

@@ -13,7 +13,7 @@
 #include "analysis/FinalCutRoute.h"
 #include "analysis/PremierePictureFraming.h"
 #include "analysis/ViewerWindow.h"
-#include "model/MonitorEditor.h"
+#include "editors/MonitorEditor.h"
 #include "tests/support/XorgDesktop.h"
 #include "tests/tools/vorne-demo-editor/DemoHarness.h"
 

@@ -4,7 +4,7 @@
 
 #include "analysis/JianyingPictureFraming.h"
 #include "analysis/JianyingPlayerWindow.h"
-#include "model/MonitorEditor.h"
+#include "editors/MonitorEditor.h"
 #include "platform/x11/X11Platform.h"
 #include "tests/tools/vorne-demo-editor/DemoHarness.h"
 

@@ -20,9 +20,9 @@
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
-#include "AnnexB.h"
 #include "MonitorModel.h"
 #include "common/PngWriter.h"
+#include "encoding/H264Bitstream.h"
 #include "platform/ChildProcess.h"
 #include "tests/app/WireTestClient.h"
 #include "tests/support/Eventually.h"
@@ -243,8 +243,9 @@ class ClipHost {
     auto ffmpeg = ChildProcess::spawn(options);
     EXPECT_TRUE(ffmpeg && ffmpeg->wait() == 0) << "ffmpeg could not make the clip";
     std::ifstream file(clip, std::ios::binary);
-    const Bytes stream((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    clip_ = accessUnitsFromAnnexB(stream);
+    const std::vector<uint8_t> stream((std::istreambuf_iterator<char>(file)),
+                                      std::istreambuf_iterator<char>());
+    clip_ = h264::accessUnitsFromAnnexB(stream);
     EXPECT_FALSE(clip_.empty());
     StreamServerOptions serverOptions;
     if (advertisedName.empty()) serverOptions.makeAdvertiser = nullptr;
@@ -287,7 +288,7 @@ class ClipHost {
   void pause(bool paused) { paused_ = paused; }
 
  private:
-  std::vector<AccessUnit> clip_;
+  std::vector<h264::AccessUnit> clip_;
   std::unique_ptr<StreamServer> server_;
   std::mutex mutex_;
   Uuid generation_ = Uuid::random();

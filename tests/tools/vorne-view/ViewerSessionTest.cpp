@@ -9,9 +9,9 @@
 #include <asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
-#include "AnnexB.h"
 #include "FrameSink.h"
 #include "ViewerSession.h"
+#include "encoding/H264Bitstream.h"
 #include "tests/support/Eventually.h"
 #include "transport/StreamServer.h"
 
@@ -20,6 +20,8 @@ using vorne::testing::eventually;
 using namespace vorne::view;
 
 namespace {
+
+using Bytes = std::vector<uint8_t>;
 
 const Bytes kKeyframe = {0, 0,    0,    4, 0x67, 0x4D, 0x40, 0x1F, 0,    0,   0,
                          2, 0x68, 0xEE, 0, 0,    0,    3,    0x65, 0x88, 0x84};
@@ -90,12 +92,12 @@ TEST(ViewerSession, ReceivesAcknowledgesAndRecordsAnnexB) {
 
   std::ifstream file(path, std::ios::binary);
   const Bytes recorded((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  Bytes expectedStart;
-  appendAsAnnexB(kKeyframe, expectedStart);
-  ASSERT_GE(recorded.size(), expectedStart.size());
-  EXPECT_TRUE(std::equal(expectedStart.begin(), expectedStart.end(), recorded.begin()));
+  const auto expectedStart = h264::lengthPrefixedToAnnexB(kKeyframe);
+  ASSERT_TRUE(expectedStart);
+  ASSERT_GE(recorded.size(), expectedStart->size());
+  EXPECT_TRUE(std::equal(expectedStart->begin(), expectedStart->end(), recorded.begin()));
   // Every access unit arrived whole: the file splits back into as many pictures.
-  EXPECT_EQ(accessUnitsFromAnnexB(recorded).size(), 25u);
+  EXPECT_EQ(h264::accessUnitsFromAnnexB(recorded).size(), 25u);
   std::remove(path.c_str());
 }
 

@@ -12,8 +12,9 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
-#include "AnnexB.h"
+#include "encoding/H264Bitstream.h"
 #include "platform/Clock.h"
 #include "platform/SystemServices.h"
 #include "transport/StreamServer.h"
@@ -79,9 +80,9 @@ int main(int argc, char** argv) {
 
   std::ifstream file(clipPath, std::ios::binary);
   if (!file) usage("cannot read " + clipPath);
-  const view::Bytes stream((std::istreambuf_iterator<char>(file)),
-                           std::istreambuf_iterator<char>());
-  const auto clip = view::accessUnitsFromAnnexB(stream);
+  const std::vector<uint8_t> stream((std::istreambuf_iterator<char>(file)),
+                                    std::istreambuf_iterator<char>());
+  const auto clip = h264::accessUnitsFromAnnexB(stream);
   if (clip.empty() || !clip.front().key) usage(clipPath + " has no H.264 keyframe at its start");
   std::cout << "demo host: " << clip.size() << " access units from " << clipPath << std::endl;
 

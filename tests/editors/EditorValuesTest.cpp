@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "model/EditorSelection.h"
-#include "model/MonitorEditor.h"
-#include "model/MonitorSource.h"
+#include "editors/EditorSelection.h"
+#include "editors/MonitorEditor.h"
+#include "editors/MonitorSource.h"
 
 namespace vorne {
 namespace {

@@ -1,4 +1,4 @@
-#include "model/MonitorEditor.h"
+#include "editors/MonitorEditor.h"
 
 #include <algorithm>
 #include <cctype>

@@ -3,7 +3,7 @@
 
 #include <optional>
 
-#include "model/MonitorEditor.h"
+#include "editors/MonitorEditor.h"
 
 namespace vorne {
 

@@ -1,4 +1,4 @@
-#include "model/MonitorSource.h"
+#include "editors/MonitorSource.h"
 
 namespace vorne {
 

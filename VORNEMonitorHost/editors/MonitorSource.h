@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "analysis/FinalCutRoute.h"
-#include "model/MonitorEditor.h"
+#include "editors/MonitorEditor.h"
 #include "platform/ShareableContent.h"
 
 namespace vorne {
