@@ -28,6 +28,27 @@ wait_for_line() {
 }
 line_count() { wc -l <"$1" 2>/dev/null || echo 0; }
 
+# The demo's children; the host (its pid in host_pid) ends first, in order, so that it
+# removes its clean feed and helper itself.
+pids=()
+host_pid=""
+cleanup() {
+  local pid
+  if [[ -n $host_pid ]] && kill -0 "$host_pid" 2>/dev/null; then
+    kill -TERM "$host_pid" 2>/dev/null || true
+    wait "$host_pid" 2>/dev/null || true
+  fi
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  exec 3>&- 2>/dev/null || true
+}
+fail() {
+  echo "demo: $*" >&2
+  echo "demo: the host's last lines:" >&2
+  tail -5 "$out/host.err" >&2 || true
+  exit 1
+}
+
 if [[ "${1:-}" == --inside-wayland ]]; then
   # A Wayland desktop: headless sway with Xwayland, as its user would have it. The editors
   # are X11 clients of Xwayland; the host makes the clean feed an output of sway's own.
@@ -46,24 +67,7 @@ if [[ "${1:-}" == --inside-wayland ]]; then
     export HOME=/var/lib/vorne-session
   fi
   editor=$build/tools/vorne-demo-editor/vorne-demo-editor
-  pids=()
-  host_pid=""
-  cleanup() {
-    local pid
-    if [[ -n $host_pid ]] && kill -0 "$host_pid" 2>/dev/null; then
-      kill -TERM "$host_pid" 2>/dev/null || true
-      wait "$host_pid" 2>/dev/null || true
-    fi
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  }
   trap cleanup EXIT
-  fail() {
-    echo "demo: $*" >&2
-    echo "demo: the host's last lines:" >&2
-    tail -5 "$out/host.err" >&2 || true
-    exit 1
-  }
   outputs() {
     swaymsg -t get_outputs -r | python3 -c 'import json, sys
 for o in json.load(sys.stdin):
@@ -138,26 +142,7 @@ fi
 if [[ "${1:-}" == --inside ]]; then
   export DISPLAY=$VORNE_TEST_XORG_DISPLAY
   editor=$build/tools/vorne-demo-editor/vorne-demo-editor
-  pids=()
-  host_pid=""
-  cleanup() {
-    local pid
-    # The host first, in order, so that it removes its monitor and helper itself.
-    if [[ -n $host_pid ]] && kill -0 "$host_pid" 2>/dev/null; then
-      kill -TERM "$host_pid" 2>/dev/null || true
-      wait "$host_pid" 2>/dev/null || true
-    fi
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-    exec 3>&- 2>/dev/null || true
-  }
   trap cleanup EXIT
-  fail() {
-    echo "demo: $*" >&2
-    echo "demo: the host's last lines:" >&2
-    tail -5 "$out/host.err" >&2 || true
-    exit 1
-  }
   echo "demo: private X server $DISPLAY (Xorg, dummy driver) in network namespace ${VORNE_NETNS:-?}"
 
   # The host reads commands from a pipe that this script holds open.

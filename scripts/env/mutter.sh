@@ -11,6 +11,9 @@
 #   VORNE_TEST_MUTTER_RUNTIME_DIR      the session's XDG_RUNTIME_DIR (PipeWire's socket is there)
 # Without mutter (or the user) nothing is exported and the tests skip.
 
+# shellcheck source=scripts/env/lib/session.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib/session.sh"
+
 mutter_dir() { echo "$VORNE_TEST_RUNTIME_DIR/mutter"; }
 mutter_user=vorne-session
 
@@ -53,26 +56,9 @@ mutter_start() {
   mkdir -p "$dir"
   chmod 0755 "$dir"
   install -d -o "$mutter_user" -g "$mutter_user" -m 0700 "$dir/run" "$dir/home"
-  # Xwayland puts its socket there and refuses a directory it cannot trust.
-  mkdir -p /tmp/.X11-unix
-  chown root:root /tmp/.X11-unix
-  chmod 1777 /tmp/.X11-unix
+  session_prepare_x11_unix
 
-  cat >"$dir/bus.conf" <<CONF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:path=$dir/run/bus</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow own="*"/>
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-  </policy>
-</busconfig>
-CONF
+  session_bus_config "$dir/bus.conf" "$dir/run/bus"
   mutter_as_user "$dir" dbus dbus-daemon --config-file="$dir/bus.conf" --nofork --nopidfile
   for _ in $(seq 100); do [[ -S $dir/run/bus ]] && break; sleep 0.05; done
   if [[ ! -S $dir/run/bus ]]; then
@@ -116,15 +102,8 @@ CONF
 }
 
 mutter_stop() {
-  local dir pidfile pid name
+  local dir
   dir=$(mutter_dir)
   # The compositor first (it ends its Xwayland), the bus last.
-  for name in mutter wireplumber pipewire dbus; do
-    pidfile="$dir/$name.pid"
-    [[ -e $pidfile ]] || continue
-    pid=$(cat "$pidfile")
-    kill "$pid" 2>/dev/null || true
-    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -9 "$pid" 2>/dev/null || true
-  done
+  session_stop "$dir" mutter wireplumber pipewire dbus
 }

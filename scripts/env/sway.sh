@@ -8,6 +8,9 @@
 #   VORNE_TEST_SWAY_DBUS             the session bus address
 # Nothing is exported when sway or the user is missing; the tests then skip.
 
+# shellcheck source=scripts/env/lib/session.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib/session.sh"
+
 sway_dir() { echo "$VORNE_TEST_RUNTIME_DIR/sway"; }
 sway_user=vorne-session
 
@@ -39,34 +42,16 @@ sway_start() {
   chmod 0711 "$dir"
   sway_set_user_prefix
   install -d -m 0700 -o "$sway_user" -g "$sway_user" "$dir/run" "$dir/home"
-  # Xwayland, run as the user, would otherwise make this directory its own and break the
-  # other X servers' sockets.
-  if [[ ! -d /tmp/.X11-unix ]]; then
-    install -d -m 1777 -o root -g root /tmp/.X11-unix
-  fi
+  session_prepare_x11_unix
 
-  cat >"$dir/bus.conf" <<CONF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:path=$dir/run/bus</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-CONF
+  session_bus_config "$dir/bus.conf" "$dir/run/bus"
   cat >"$dir/config" <<CONF
 xwayland enable
 output HEADLESS-1 mode 1920x1080@60Hz
 # Sway's children see Xwayland's display: the only reliable way to learn its number.
 exec printf '%s\\n' "\$DISPLAY" >$dir/run/x-display
 CONF
-  chmod 0644 "$dir/bus.conf" "$dir/config"
+  chmod 0644 "$dir/config"
 
   "${sway_as_user[@]}" dbus-daemon --config-file="$dir/bus.conf" --nofork --nopidfile \
     >"$dir/dbus.out" 2>&1 </dev/null &
@@ -136,17 +121,10 @@ CONF
 }
 
 sway_stop() {
-  local dir name pid
+  local dir
   dir=$(sway_dir)
   # Sway first (it ends Xwayland), then what ran on its bus, the bus last.
-  for name in sway wireplumber pipewire dbus; do
-    [[ -e $dir/$name.pid ]] || continue
-    pid=$(cat "$dir/$name.pid")
-    kill "$pid" 2>/dev/null || true
-    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -9 "$pid" 2>/dev/null || true
-    rm -f "$dir/$name.pid"
-  done
+  session_stop "$dir" sway wireplumber pipewire dbus
   unset VORNE_TEST_SWAY_SOCK VORNE_TEST_SWAY_WAYLAND_DISPLAY VORNE_TEST_SWAY_XDISPLAY \
     VORNE_TEST_SWAY_RUNTIME_DIR VORNE_TEST_SWAY_DBUS
 }

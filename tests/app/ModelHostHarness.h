@@ -26,6 +26,7 @@
 #include "tests/support/DemoEditorProcess.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/ProcFs.h"
+#include "tests/support/XrandrMonitors.h"
 
 namespace vorne::test {
 
@@ -268,35 +269,7 @@ class DemoEditor {
 // The names of the X server's RandR monitors, as `xrandr --listmonitors` prints them.
 inline std::vector<std::string> monitorNames(const std::string& display) {
   std::vector<std::string> names;
-  ChildProcessOptions options;
-  options.executable = "/usr/bin/xrandr";
-  options.arguments = {"-display", display, "--listmonitors"};
-  options.standardOutput = ChildProcessOptions::Stream::pipe;
-  auto child = ChildProcess::spawn(options);
-  if (!child) return names;
-  std::string text;
-  char chunk[512];
-  ssize_t n;
-  while ((n = ::read(child->standardOutput(), chunk, sizeof chunk)) > 0) text.append(chunk, n);
-  child->wait();
-  // " 0: +*DUMMY0 1920/508x1080/286+0+0  DUMMY0": the name sits between the flags and
-  // the geometry, and may hold spaces.
-  std::istringstream lines(text);
-  std::string line;
-  while (std::getline(lines, line)) {
-    const auto colon = line.find(": ");
-    if (colon == std::string::npos || line.rfind("Monitors:", 0) == 0) continue;
-    const auto begin = line.find_first_not_of("+*", colon + 2);
-    // The geometry is the first later field that reads as W/MMxH/MM.
-    for (auto space = line.find(' ', begin); space != std::string::npos;
-         space = line.find(' ', space + 1)) {
-      int w, mmw, h, mmh;
-      if (std::sscanf(line.c_str() + space + 1, "%d/%dx%d/%d", &w, &mmw, &h, &mmh) == 4) {
-        names.push_back(line.substr(begin, space - begin));
-        break;
-      }
-    }
-  }
+  for (const auto& m : testing::listedMonitors(display)) names.push_back(m.name);
   return names;
 }
 

@@ -18,6 +18,7 @@
 #include "tests/app/EditorScenarioHarness.h"
 #include "tests/app/StatusTexts.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/XrandrMonitors.h"
 
 using namespace vorne;
 using namespace vorne::test;
@@ -26,20 +27,7 @@ namespace {
 
 constexpr const char* kCleanFeed = kCleanFeedName;
 
-std::string outputOf(const std::string& executable, const std::vector<std::string>& arguments) {
-  ChildProcessOptions options;
-  options.executable = executable;
-  options.arguments = arguments;
-  options.standardOutput = ChildProcessOptions::Stream::pipe;
-  auto child = ChildProcess::spawn(options);
-  if (!child) return {};
-  std::string text;
-  char chunk[4096];
-  ssize_t n;
-  while ((n = ::read(child->standardOutput(), chunk, sizeof chunk)) > 0) text.append(chunk, n);
-  child->wait();
-  return text;
-}
+using vorne::testing::programOutput;
 
 struct Rect {
   int x = 0, y = 0, width = 0, height = 0;
@@ -52,31 +40,16 @@ struct Rect {
 // right edge, where it is nobody's screen. Such slivers are left out below.
 constexpr int kParkedWidth = 8;
 
-// "VORNE Clean Feed 1920/531x1080/299+1280+0  XWAYLAND1" from xrandr --listmonitors.
 std::map<std::string, Rect> monitorRects(const std::string& display) {
   std::map<std::string, Rect> rects;
-  std::istringstream lines(outputOf("/usr/bin/xrandr", {"-display", display, "--listmonitors"}));
-  for (std::string line; std::getline(lines, line);) {
-    const auto colon = line.find(": ");
-    if (colon == std::string::npos || line.rfind("Monitors:", 0) == 0) continue;
-    const auto begin = line.find_first_not_of("+*", colon + 2);
-    for (auto space = line.find(' ', begin); space != std::string::npos;
-         space = line.find(' ', space + 1)) {
-      Rect r;
-      int mmw, mmh;
-      if (std::sscanf(line.c_str() + space + 1, "%d/%dx%d/%d+%d+%d", &r.width, &mmw, &r.height,
-                      &mmh, &r.x, &r.y) == 6) {
-        if (r.width > kParkedWidth) rects[line.substr(begin, space - begin)] = r;
-        break;
-      }
-    }
-  }
+  for (const auto& m : vorne::testing::listedMonitors(display))
+    if (m.width > kParkedWidth) rects[m.name] = {m.x, m.y, m.width, m.height};
   return rects;
 }
 
 // A window's place on the root, from xwininfo (Xwayland mirrors the compositor's layout).
 std::optional<Rect> windowRect(const std::string& display, const std::string& window) {
-  const auto text = outputOf("/usr/bin/xwininfo", {"-display", display, "-id", window});
+  const auto text = programOutput("/usr/bin/xwininfo", {"-display", display, "-id", window});
   Rect r;
   auto field = [&](const char* name, int& value) {
     const auto at = text.find(name);
@@ -130,7 +103,7 @@ std::optional<Compositor> compositorNamed(const std::string& name) {
 }
 
 nlohmann::json swayQuery(const char* type) {
-  const auto text = outputOf("/usr/bin/swaymsg", {"-t", type, "-r"});
+  const auto text = programOutput("/usr/bin/swaymsg", {"-t", type, "-r"});
   auto parsed = nlohmann::json::parse(text, nullptr, false);
   return parsed.is_discarded() ? nlohmann::json() : parsed;
 }

@@ -126,6 +126,45 @@ struct VORNEVirtualDisplay::Session {
   ScreenSize restoreTo;
   ScreenSize leftAt;
 
+  // The connection to `xDisplay` with RandR 1.5 and the monitor's name atom; nothing, with
+  // the reason in `error`, when the server cannot hold monitors.
+  static std::unique_ptr<Session> open(const std::string& name, const std::string& xDisplay,
+                                       const xcb_screen_t** screenOut, DisplayError* error) {
+    auto fail = [error](const char* text) {
+      if (error) *error = DisplayError{text};
+      return nullptr;
+    };
+    auto session = std::make_unique<Session>();
+    int screenNumber = 0;
+    session->connection = xcb_connect(xDisplay.empty() ? nullptr : xDisplay.c_str(), &screenNumber);
+    xcb_connection_t* c = session->connection;
+    if (xcb_connection_has_error(c)) return fail(DisplayErrorText::unsupported);
+
+    const xcb_screen_t* screen = nullptr;
+    for (auto it = xcb_setup_roots_iterator(xcb_get_setup(c)); it.rem; xcb_screen_next(&it)) {
+      if (screenNumber-- == 0) {
+        screen = it.data;
+        break;
+      }
+    }
+    if (!screen) return fail(DisplayErrorText::unsupported);
+    session->root = screen->root;
+    if (screenOut) *screenOut = screen;
+
+    const xcb_query_extension_reply_t* randr = xcb_get_extension_data(c, &xcb_randr_id);
+    if (!randr || !randr->present) return fail(DisplayErrorText::unsupported);
+    Reply<xcb_randr_query_version_reply_t> version(
+        xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), nullptr));
+    if (!version) return fail(DisplayErrorText::incompatible);
+    // Monitors came with RandR 1.5.
+    if (version->major_version < 1 || (version->major_version == 1 && version->minor_version < 5))
+      return fail(DisplayErrorText::unsupported);
+
+    session->name = internAtom(c, name);
+    if (session->name == XCB_ATOM_NONE) return fail(DisplayErrorText::refused);
+    return session;
+  }
+
   ~Session() {
     if (!connection) return;
     if (!xcb_connection_has_error(connection)) tearDown();
@@ -198,33 +237,10 @@ std::unique_ptr<VORNEVirtualDisplay> VORNEVirtualDisplay::create(const std::stri
     return nullptr;
   };
 
-  auto session = std::make_unique<Session>();
-  int screenNumber = 0;
-  session->connection = xcb_connect(xDisplay.empty() ? nullptr : xDisplay.c_str(), &screenNumber);
-  xcb_connection_t* c = session->connection;
-  if (xcb_connection_has_error(c)) return fail(DisplayErrorText::unsupported);
-
   const xcb_screen_t* screen = nullptr;
-  for (auto it = xcb_setup_roots_iterator(xcb_get_setup(c)); it.rem; xcb_screen_next(&it)) {
-    if (screenNumber-- == 0) {
-      screen = it.data;
-      break;
-    }
-  }
-  if (!screen) return fail(DisplayErrorText::unsupported);
-  session->root = screen->root;
-
-  const xcb_query_extension_reply_t* randr = xcb_get_extension_data(c, &xcb_randr_id);
-  if (!randr || !randr->present) return fail(DisplayErrorText::unsupported);
-  Reply<xcb_randr_query_version_reply_t> version(
-      xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), nullptr));
-  if (!version) return fail(DisplayErrorText::incompatible);
-  // Monitors came with RandR 1.5.
-  if (version->major_version < 1 || (version->major_version == 1 && version->minor_version < 5))
-    return fail(DisplayErrorText::unsupported);
-
-  session->name = internAtom(c, name);
-  if (session->name == XCB_ATOM_NONE) return fail(DisplayErrorText::refused);
+  auto session = Session::open(name, xDisplay, &screen, error);
+  if (!session) return nullptr;
+  xcb_connection_t* c = session->connection;
   session->screenRecord = internAtom(c, kScreenRecordName);
   if (session->screenRecord == XCB_ATOM_NONE) return fail(DisplayErrorText::incompatible);
 
@@ -295,31 +311,9 @@ std::unique_ptr<VORNEVirtualDisplay> VORNEVirtualDisplay::createOverOutput(
     return nullptr;
   };
 
-  auto session = std::make_unique<Session>();
-  int screenNumber = 0;
-  session->connection = xcb_connect(xDisplay.empty() ? nullptr : xDisplay.c_str(), &screenNumber);
+  auto session = Session::open(name, xDisplay, nullptr, error);
+  if (!session) return nullptr;
   xcb_connection_t* c = session->connection;
-  if (xcb_connection_has_error(c)) return fail(DisplayErrorText::unsupported);
-  const xcb_screen_t* screen = nullptr;
-  for (auto it = xcb_setup_roots_iterator(xcb_get_setup(c)); it.rem; xcb_screen_next(&it)) {
-    if (screenNumber-- == 0) {
-      screen = it.data;
-      break;
-    }
-  }
-  if (!screen) return fail(DisplayErrorText::unsupported);
-  session->root = screen->root;
-
-  const xcb_query_extension_reply_t* randr = xcb_get_extension_data(c, &xcb_randr_id);
-  if (!randr || !randr->present) return fail(DisplayErrorText::unsupported);
-  Reply<xcb_randr_query_version_reply_t> version(
-      xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), nullptr));
-  if (!version) return fail(DisplayErrorText::incompatible);
-  if (version->major_version < 1 || (version->major_version == 1 && version->minor_version < 5))
-    return fail(DisplayErrorText::unsupported);
-
-  session->name = internAtom(c, name);
-  if (session->name == XCB_ATOM_NONE) return fail(DisplayErrorText::refused);
 
   // Xwayland learns of the compositor's new output a moment after the compositor made it.
   std::optional<xcb_randr_output_t> output;

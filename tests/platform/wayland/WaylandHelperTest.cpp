@@ -19,27 +19,11 @@
 #include "platform/DisplayError.h"
 #include "platform/TestDisplayProcess.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/XrandrMonitors.h"
 
 using namespace vorne;
 
 namespace {
-
-std::string outputOf(const std::string& executable, const std::vector<std::string>& arguments,
-                     const std::vector<std::string>& environment = {}) {
-  ChildProcessOptions options;
-  options.executable = executable;
-  options.arguments = arguments;
-  options.extraEnvironment = environment;
-  options.standardOutput = ChildProcessOptions::Stream::pipe;
-  auto child = ChildProcess::spawn(options);
-  if (!child) return {};
-  std::string text;
-  char chunk[4096];
-  ssize_t n;
-  while ((n = ::read(child->standardOutput(), chunk, sizeof chunk)) > 0) text.append(chunk, n);
-  child->wait();
-  return text;
-}
 
 struct Area {
   int x = 0, y = 0, width = 0, height = 0;
@@ -52,22 +36,8 @@ constexpr int kParkedWidth = 8;
 
 std::map<std::string, Area> monitors(const std::vector<std::string>& environment) {
   std::map<std::string, Area> found;
-  std::istringstream lines(outputOf("/usr/bin/xrandr", {"--listmonitors"}, environment));
-  for (std::string line; std::getline(lines, line);) {
-    const auto colon = line.find(": ");
-    if (colon == std::string::npos || line.rfind("Monitors:", 0) == 0) continue;
-    const auto begin = line.find_first_not_of("+*", colon + 2);
-    for (auto space = line.find(' ', begin); space != std::string::npos;
-         space = line.find(' ', space + 1)) {
-      Area a;
-      int mmw, mmh;
-      if (std::sscanf(line.c_str() + space + 1, "%d/%dx%d/%d+%d+%d", &a.width, &mmw, &a.height,
-                      &mmh, &a.x, &a.y) == 6) {
-        if (a.width > kParkedWidth) found[line.substr(begin, space - begin)] = a;
-        break;
-      }
-    }
-  }
+  for (const auto& m : vorne::testing::listedMonitors("", environment))
+    if (m.width > kParkedWidth) found[m.name] = {m.x, m.y, m.width, m.height};
   return found;
 }
 
