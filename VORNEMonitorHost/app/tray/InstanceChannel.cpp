@@ -21,6 +21,7 @@
 #include <asio/write.hpp>
 
 #include "platform/Dispatch.h"
+#include "platform/FileDescriptor.h"
 
 namespace vorne {
 namespace {
@@ -43,24 +44,7 @@ int millisecondsUntil(Clock::time_point deadline) {
   return left > 0 ? static_cast<int>(left) : 0;
 }
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
+using Descriptor = FileDescriptor;
 
 bool socketAddress(const std::string& path, sockaddr_un* address) {
   *address = {};
