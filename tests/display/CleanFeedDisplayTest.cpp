@@ -20,6 +20,7 @@
 
 #include "platform/ChildProcess.h"
 #include "platform/DisplayError.h"
+#include "platform/ProcFiles.h"
 #include "platform/TestDisplayProcess.h"
 #include "platform/x11/CleanFeedLayout.h"
 #include "platform/x11/VORNEVirtualDisplay.h"
@@ -52,8 +53,7 @@ pid_t childRunning(const std::string& argument) {
     std::ifstream children(task.path() / "children");
     pid_t pid = 0;
     while (children >> pid) {
-      std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
-      std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+      const std::string text = readSmallFile("/proc/" + std::to_string(pid) + "/cmdline");
       if (text.find(argument) != std::string::npos) return pid;
     }
   }

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/ChildProcess.h"
+#include "platform/ProcFiles.h"
 #include "platform/SystemServices.h"
 #include "tests/support/Eventually.h"
 
@@ -326,9 +327,9 @@ TEST(ChildProcess, DescriptorFallbacksLeaveNoStrayDescriptors) {
 }
 
 // A process state from /proc/PID/stat ('Z' for a zombie), or 0 once the pid is gone.
+// A process that ends while its file is read reads as gone (the read fails with ESRCH).
 char processState(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::string text = readSmallFile("/proc/" + std::to_string(pid) + "/stat");
   const auto close = text.rfind(')');
   return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
 }

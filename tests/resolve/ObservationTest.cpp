@@ -22,6 +22,7 @@
 #include "platform/ChildProcess.h"
 #include "platform/Clock.h"
 #include "platform/Diagnostics.h"
+#include "platform/ProcFiles.h"
 #include "resolve/ResolvePictureMetadata.h"
 #include "tests/support/Eventually.h"
 
@@ -68,8 +69,7 @@ bool processGone(pid_t pid) { return !fs::exists("/proc/" + std::to_string(pid))
 
 // The state letter of /proc/PID/stat ('Z' for a zombie), or 0 when it cannot be read.
 char processState(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::string text = readSmallFile("/proc/" + std::to_string(pid) + "/stat");
   const auto close = text.rfind(')');
   return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
 }

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/CleanFeedDisplay.h"
+#include "platform/ProcFiles.h"
 #include "tests/app/FaultHarness.h"
 #include "tests/app/ModelHostHarness.h"
 #include "tests/support/TestSocket.h"
@@ -27,8 +28,8 @@ namespace {
 
 // Still running: neither gone nor a zombie waiting for its new parent.
 bool runs(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // A process ending while its file is read reads as gone (ESRCH), not as an exception.
+  const std::string text = readSmallFile("/proc/" + std::to_string(pid) + "/stat");
   const auto close = text.rfind(')');
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
 }
