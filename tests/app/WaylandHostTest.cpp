@@ -18,6 +18,7 @@
 #include "tests/app/EditorScenarioHarness.h"
 #include "tests/app/StatusTexts.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/SessionUser.h"
 #include "tests/support/XrandrMonitors.h"
 
 using namespace vorne;
@@ -137,20 +138,7 @@ std::vector<std::string> swayOutputs(bool shownOnly) {
   return names;
 }
 
-// The session's programs run as the session's user, as on a desktop: Xwayland attaches the
-// host's shared-memory images only when they belong to its own user.
-constexpr const char* kSessionUser = "vorne-session";
-
-// An executable that runs `program` as the session user, with the test's environment.
-std::string asSessionUser(const std::filesystem::path& directory, const std::string& program) {
-  const auto wrapper = directory / std::filesystem::path(program).filename();
-  std::ofstream(wrapper) << "#!/bin/sh\n"
-                         << "HOME=$(getent passwd " << kSessionUser << " | cut -d: -f6) exec "
-                         << "setpriv --reuid=" << kSessionUser << " --regid=" << kSessionUser
-                         << " --clear-groups " << program << " \"$@\"\n";
-  std::filesystem::permissions(wrapper, std::filesystem::perms(0755));
-  return wrapper;
-}
+using vorne::testing::asSessionUser;
 
 // A demo editor the test can also find in the compositor's tree by its pid.
 class Editor {

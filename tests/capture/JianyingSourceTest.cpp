@@ -574,6 +574,11 @@ TEST(JianyingSource, ARebindThatFindsNoPictureRectangleFailsAndPrefersAnotherWin
     ASSERT_TRUE(scene.settleRebind());
   }
   ASSERT_EQ(f.state().playerWindowID, decoy);
+  // The decoy's stream may still be starting once the rebind has settled.
+  ASSERT_TRUE(f.waitUntil([&] {
+    const auto stream = f.desktop.lastStream();
+    return stream && stream->deliverFrame();
+  }));
   // Its pictures come, no rectangle: paused after four seconds.
   const double boundAt = scene.now();
   while (!f.state().windowUnavailable && scene.now() - boundAt < 6) {

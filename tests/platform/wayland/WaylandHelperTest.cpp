@@ -3,9 +3,11 @@
 // compositor that can make one, the helper fails with the user-facing text.
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <sstream>
@@ -19,6 +21,7 @@
 #include "platform/DisplayError.h"
 #include "platform/TestDisplayProcess.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/SessionUser.h"
 #include "tests/support/XrandrMonitors.h"
 
 using namespace vorne;
@@ -46,9 +49,33 @@ std::string variable(const char* name) {
   return value ? value : "";
 }
 
+// The helper as the desktop user runs it: as root it would leave root's files in the
+// session user's runtime directory.
+std::string helperExecutable() {
+  // The wrapper's folder goes when the test program ends.
+  struct Wrapper {
+    std::filesystem::path directory;
+    std::string executable = VORNE_MONITOR_EXECUTABLE;
+    Wrapper() {
+      if (::getuid() != 0) return;
+      char pattern[] = "/tmp/vorne-wayland-helper.XXXXXX";
+      if (!::mkdtemp(pattern)) return;
+      directory = pattern;
+      std::filesystem::permissions(directory, std::filesystem::perms(0755));
+      executable = vorne::testing::asSessionUser(directory, VORNE_MONITOR_EXECUTABLE);
+    }
+    ~Wrapper() {
+      std::error_code ignored;
+      if (!directory.empty()) std::filesystem::remove_all(directory, ignored);
+    }
+  };
+  static const Wrapper wrapper;
+  return wrapper.executable;
+}
+
 TestDisplayProcess::Options helperOptions(std::vector<std::string> environment) {
   TestDisplayProcess::Options options;
-  options.executable = VORNE_MONITOR_EXECUTABLE;
+  options.executable = helperExecutable();
   options.extraEnvironment = std::move(environment);
   return options;
 }

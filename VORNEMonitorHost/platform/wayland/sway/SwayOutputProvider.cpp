@@ -26,8 +26,8 @@ using namespace sway;
 
 // Between attempts to reach an X display that was missing or broke.
 constexpr auto kX11RetryInterval = std::chrono::seconds(5);
-// Moves of one window before it is left where sway keeps it.
-constexpr int kMoveAttempts = 5;
+// How long one window is moved again before it is left where sway keeps it.
+constexpr auto kMovePatience = std::chrono::seconds(10);
 
 void report(const std::string& what) {
   std::fprintf(stderr, "vorne-monitor: sway: %s\n", what.c_str());
@@ -171,14 +171,14 @@ class SwayVirtualOutput : public VirtualOutput {
     placed_ = std::move(plan.placed);
     // A window counts as placed once the tree shows it there: sway may answer a move made
     // while the window is still being mapped with success and then apply the window's own
-    // full-screen request where it was. A few tries, so a move that never takes is not
-    // repeated for ever.
-    for (auto it = moveAttempts_.begin(); it != moveAttempts_.end();)
-      it = placed_.count(it->first) ? moveAttempts_.erase(it) : std::next(it);
+    // full-screen request where it was. Tried again for a while (a loaded machine maps
+    // slowly), not for ever.
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = firstMoves_.begin(); it != firstMoves_.end();)
+      it = placed_.count(it->first) ? firstMoves_.erase(it) : std::next(it);
     for (const PlacementPlan::Move& move : plan.moves) {
-      int& attempts = moveAttempts_[move.placed];
-      if (attempts >= kMoveAttempts) continue;
-      ++attempts;
+      const auto first = firstMoves_.try_emplace(move.placed, now).first->second;
+      if (now - first > kMovePatience) continue;
       run(*commands_, move.command);
     }
   }
@@ -207,7 +207,7 @@ class SwayVirtualOutput : public VirtualOutput {
   std::string name_;
   OutputArea area_;
   std::set<PlacedWindow> placed_;
-  std::map<PlacedWindow, int> moveAttempts_;
+  std::map<PlacedWindow, std::chrono::steady_clock::time_point> firstMoves_;
   std::unique_ptr<X11WindowRequests> x11_;
   std::optional<std::chrono::steady_clock::time_point> lastX11Attempt_;
 };
