@@ -7,10 +7,7 @@
 
 namespace vorne {
 
-std::string readSmallFile(const std::string& path) {
-  constexpr std::size_t kLimit = 1 << 20;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
+std::string readSmallFile(int fd, std::size_t limit) {
   std::string text;
   char chunk[4096];
   for (;;) {
@@ -22,11 +19,18 @@ std::string readSmallFile(const std::string& path) {
     }
     if (n == 0) break;
     text.append(chunk, std::size_t(n));
-    if (text.size() >= kLimit) {
-      text.resize(kLimit);
+    if (text.size() >= limit) {
+      text.resize(limit);
       break;
     }
   }
+  return text;
+}
+
+std::string readSmallFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text = readSmallFile(fd, kSmallFileLimit);
   ::close(fd);
   return text;
 }

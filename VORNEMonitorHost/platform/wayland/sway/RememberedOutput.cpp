@@ -150,15 +150,7 @@ RememberedOutputFile::~RememberedOutputFile() {
 std::vector<RememberedOutput> RememberedOutputFile::load() const {
   const int fd = ::openat(lockFd_, kFileName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return {};
-  std::string text;
-  char chunk[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(chunk, std::size_t(n));
-    if (text.size() > kMaxFileBytes) break;
-  }
+  const std::string text = readSmallFile(fd, kMaxFileBytes);
   ::close(fd);
   return parseRememberedOutputs(text);
 }
