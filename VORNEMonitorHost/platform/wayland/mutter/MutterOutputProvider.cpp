@@ -1,6 +1,5 @@
 #include "platform/wayland/mutter/MutterOutputProvider.h"
 
-#include <sys/epoll.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "platform/wayland/EventDescriptor.h"
 #include "platform/wayland/dbus/Bus.h"
 #include "platform/wayland/mutter/DisplayConfigMessages.h"
 #include "platform/wayland/mutter/DisplayState.h"
@@ -91,24 +91,15 @@ struct Session {
 class MutterOutput final : public VirtualOutput {
  public:
   MutterOutput(std::unique_ptr<Session> session, std::string connector, OutputArea area)
-      : session_(std::move(session)), connector_(std::move(connector)), area_(area) {
-    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
-    for (const int fd :
-         {session_->bus->fileDescriptor(), session_->stream->eventFileDescriptor()}) {
-      epoll_event event{};
-      event.events = EPOLLIN;
-      event.data.fd = fd;
-      ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event);
-    }
-  }
-  ~MutterOutput() override {
-    session_.reset();
-    if (epoll_ >= 0) ::close(epoll_);
-  }
+      : session_(std::move(session)),
+        connector_(std::move(connector)),
+        area_(area),
+        epoll_(watchForInput(
+            {session_->bus->fileDescriptor(), session_->stream->eventFileDescriptor()})) {}
 
   std::string name() const override { return connector_; }
   OutputArea area() const override { return area_; }
-  int eventFileDescriptor() const override { return epoll_; }
+  int eventFileDescriptor() const override { return epoll_.get(); }
 
   bool serviceEvents() override {
     session_->stream->drainEvents();
@@ -131,7 +122,7 @@ class MutterOutput final : public VirtualOutput {
   std::unique_ptr<Session> session_;
   std::string connector_;
   OutputArea area_;
-  int epoll_ = -1;
+  FileDescriptor epoll_;
 };
 
 class MutterOutputProvider final : public VirtualOutputProvider {

@@ -1,6 +1,5 @@
 #include "platform/wayland/sway/SwayOutputProvider.h"
 
-#include <sys/epoll.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <set>
 #include <utility>
 
+#include "platform/wayland/EventDescriptor.h"
 #include "platform/wayland/sway/RememberedOutput.h"
 #include "platform/wayland/sway/SwayIpcClient.h"
 #include "platform/wayland/sway/SwayOutputs.h"
@@ -57,9 +57,8 @@ class EventWaiter {
  public:
   static std::optional<EventWaiter> make(int eventFd, double interval) {
     EventWaiter waiter;
-    waiter.epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
-    waiter.timer_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-    if (waiter.epoll_ < 0 || waiter.timer_ < 0) return std::nullopt;
+    waiter.timer_.reset(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
+    if (waiter.timer_.get() < 0) return std::nullopt;
     const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                  std::chrono::duration<double>(interval))
                                  .count();
@@ -67,36 +66,25 @@ class EventWaiter {
     period.it_interval.tv_sec = nanoseconds / 1'000'000'000;
     period.it_interval.tv_nsec = nanoseconds % 1'000'000'000;
     period.it_value = period.it_interval;
-    if (nanoseconds <= 0 || ::timerfd_settime(waiter.timer_, 0, &period, nullptr) != 0)
+    if (nanoseconds <= 0 || ::timerfd_settime(waiter.timer_.get(), 0, &period, nullptr) != 0)
       return std::nullopt;
-    for (int fd : {eventFd, waiter.timer_}) {
-      epoll_event event{};
-      event.events = EPOLLIN;
-      event.data.fd = fd;
-      if (::epoll_ctl(waiter.epoll_, EPOLL_CTL_ADD, fd, &event) != 0) return std::nullopt;
-    }
+    waiter.epoll_ = watchForInput({eventFd, waiter.timer_.get()});
+    if (waiter.epoll_.get() < 0) return std::nullopt;
     return waiter;
   }
-  EventWaiter(EventWaiter&& other) noexcept
-      : epoll_(std::exchange(other.epoll_, -1)), timer_(std::exchange(other.timer_, -1)) {}
-  EventWaiter& operator=(EventWaiter&&) = delete;
-  ~EventWaiter() {
-    if (epoll_ >= 0) ::close(epoll_);
-    if (timer_ >= 0) ::close(timer_);
-  }
 
-  int fileDescriptor() const { return epoll_; }
+  int fileDescriptor() const { return epoll_.get(); }
   // Whether the timer expired since the last call.
   bool takeTimer() {
     uint64_t expirations = 0;
-    return ::read(timer_, &expirations, sizeof expirations) == sizeof expirations &&
+    return ::read(timer_.get(), &expirations, sizeof expirations) == sizeof expirations &&
            expirations > 0;
   }
 
  private:
   EventWaiter() = default;
-  int epoll_ = -1;
-  int timer_ = -1;
+  FileDescriptor epoll_;
+  FileDescriptor timer_;
 };
 
 class SwayVirtualOutput : public VirtualOutput {
