@@ -170,11 +170,13 @@ std::vector<X11Window> X11Desktop::clientWindows() {
   if (!x.awaitReplies()) return {};
   auto stacking = readProperty(x, stackingCookie);
   auto tree = takeReply(xcb_query_tree_reply(c, treeCookie, nullptr), nullptr);
-  if (stacking && stacking->type == XCB_ATOM_WINDOW && !stacking->cardinals().empty()) {
+  const std::vector<uint32_t> listed = stacking && stacking->type == XCB_ATOM_WINDOW
+                                           ? stacking->cardinals()
+                                           : std::vector<uint32_t>{};
+  if (!listed.empty()) {
     // A window manager lists only the windows it manages: an application whose windows
     // are all unmapped (an editor before its output shows) would not be seen running.
     // Such windows stay children of the root; they go below the list, off screen.
-    const auto& listed = stacking->cardinals();
     const std::set<xcb_window_t> managed(listed.begin(), listed.end());
     if (tree) {
       const xcb_window_t* children = xcb_query_tree_children(tree.get());
@@ -329,8 +331,9 @@ Rect X11Desktop::toPoints(const Rect& rootPixels, const std::vector<X11Monitor>&
 
 std::vector<RunningApplication> X11Desktop::runningApplications(
     const std::vector<X11Window>& windows) {
-  // Window owners first (in window order), then windowless processes that still say
-  // which editor they are (a Flatpak id), one per identity.
+  // Window owners first (in window order), then windowless processes of the host's own
+  // user that still say which editor they are (a Flatpak id or a known executable), one per
+  // identity.
   std::map<int32_t, std::vector<std::string>> classesByPid;
   std::vector<int32_t> ownerOrder;
   for (const auto& w : windows) {
