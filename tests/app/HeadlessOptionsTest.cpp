@@ -43,7 +43,7 @@ TEST(HeadlessOptions, CommandLines) {
   }
   std::string error;
   parseHeadlessOptions({"m", "--headless", "--bogus"}, &error);
-  EXPECT_EQ(error, "unknown argument: --bogus");
+  EXPECT_EQ(error, "unknown option --bogus");
 }
 
 TEST(HeadlessOptions, StandardInputCommands) {
