@@ -52,8 +52,9 @@ std::optional<ParsedCommandLine> parseCommandLine(std::span<const CommandLineOpt
   const int argc = static_cast<int>(copies.size());
 
   std::vector<option> longOptions;
-  // ':' first: a missing value is reported as ':', and getopt itself prints nothing.
-  std::string letters = ":";
+  // '-': operands come back in their place (code 1), whatever POSIXLY_CORRECT says; ':': a
+  // missing value is reported as ':', and getopt itself prints nothing.
+  std::string letters = "-:";
   for (std::size_t i = 0; i < table.size(); ++i) {
     const bool takesValue = !table[i].value.empty();
     longOptions.push_back(option{table[i].name.c_str(),
@@ -82,6 +83,10 @@ std::optional<ParsedCommandLine> parseCommandLine(std::span<const CommandLineOpt
   for (;;) {
     const int code = getopt_long(argc, argv.data(), letters.c_str(), longOptions.data(), nullptr);
     if (code == -1) break;
+    if (code == 1) {
+      parsed.operands.emplace_back(optarg);
+      continue;
+    }
     // The argument as typed, for messages (getopt has moved past it).
     const std::string typed = optind >= 1 && optind <= argc ? argv[optind - 1] : "";
     if (code == ':') {
@@ -96,6 +101,13 @@ std::optional<ParsedCommandLine> parseCommandLine(std::span<const CommandLineOpt
       if (optopt && optopt < kFirstIndex)
         return fail(std::string("unknown option -") + char(optopt));
       const std::string name = typed.substr(0, typed.find('='));
+      std::string candidates;
+      if (name.starts_with("--"))
+        for (const auto& entry : table)
+          if (entry.name.starts_with(std::string_view(name).substr(2)))
+            candidates += (candidates.empty() ? "" : ", ") + shown(entry);
+      if (candidates.find(',') != std::string::npos)
+        return fail("ambiguous option " + name + " (" + candidates + ")");
       return fail("unknown option " + name);
     }
     const CommandLineOption* entry = byCode(code);
@@ -104,7 +116,7 @@ std::optional<ParsedCommandLine> parseCommandLine(std::span<const CommandLineOpt
     if (!entry->value.empty()) given.value = optarg ? std::string(optarg) : std::string();
     parsed.options.push_back(std::move(given));
   }
-  for (int i = optind; i < argc; ++i) parsed.operands.emplace_back(argv[i]);
+  for (int i = optind; i < argc; ++i) parsed.operands.emplace_back(argv[i]);  // after "--"
   if (!allowOperands && !parsed.operands.empty())
     return fail("unexpected argument " + parsed.operands.front());
   return parsed;

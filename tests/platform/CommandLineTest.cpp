@@ -38,13 +38,14 @@ TEST(CommandLine, ReadsOptionsTheGnuWayAndRefusesWhatItDoesNotKnow) {
       {{"p", "--po", "1"}, false, {"port=1"}},  // an unambiguous abbreviation
       {{"p", "a", "--port", "1", "b"}, true, {"port=1", "@a", "@b"}},
       {{"p", "--", "--port"}, true, {"@--port"}},
+      {{"p", "b", "--", "a"}, true, {"@b", "@a"}},
       // Refused, with the argument named.
       {{"p", "--port", "5000", "--bogus"}, false, {"!unknown option --bogus"}},
       {{"p", "--bogus=1"}, false, {"!unknown option --bogus"}},
       {{"p", "-x"}, false, {"!unknown option -x"}},
       {{"p", "--port"}, false, {"!--port needs a value (N)"}},
       {{"p", "--window=yes"}, false, {"!--window takes no value"}},
-      {{"p", "--n", "x"}, false, {"!unknown option --n"}},  // --name or --no-window
+      {{"p", "--n", "x"}, false, {"!ambiguous option --n (--name, --no-window)"}},
       {{"p", "stray"}, false, {"!unexpected argument stray"}},
       {{"p", "-port", "1"}, false, {"!unknown option -p"}},
   };
