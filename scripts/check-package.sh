@@ -9,6 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 out=build/deb
 rm -rf "$out"
+mkdir -p build
 
 echo "== package: build"
 start=$SECONDS

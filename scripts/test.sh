@@ -74,6 +74,8 @@ for i in "${!pids[@]}"; do
   fi
 done
 
+echo "== package"; if scripts/check-package.sh; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
+
 rm -f "$log"
 echo "summary: $passed passed, $failed failed"
 ((failed == 0))
