@@ -148,9 +148,10 @@ Options parse(int argc, char** argv) {
     } else if (given.name == "position") {
       options.position = parsePair(given.name, value, ',');
     } else if (given.name == "fps") {
-      const auto fps = vorne::parseDecimalInteger(value, 1, 240);
-      if (!fps) usage("--fps needs a decimal number from 1 to 240");
-      options.fps = static_cast<double>(*fps);
+      // A fraction is allowed: 29.97, or the 30.0 a script may print.
+      const auto fps = vorne::parseDecimalNumber(value, 1, 240);
+      if (!fps) usage("--fps needs a decimal number from 1 to 240, such as 30 or 29.97");
+      options.fps = *fps;
     } else if (given.name == "monitor") {
       options.monitor = value;
     } else if (given.name == "clock") {
