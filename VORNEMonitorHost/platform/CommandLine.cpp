@@ -29,11 +29,6 @@ std::string shown(const CommandLineOption& option) { return "--" + option.name; 
 
 }  // namespace
 
-bool ParsedCommandLine::has(std::string_view name) const {
-  return std::any_of(options.begin(), options.end(),
-                     [name](const GivenOption& given) { return given.name == name; });
-}
-
 std::optional<ParsedCommandLine> parseCommandLine(std::span<const CommandLineOption> table,
                                                   const std::vector<std::string>& arguments,
                                                   std::string* error, bool allowOperands) {

@@ -37,8 +37,6 @@ struct GivenOption {
 struct ParsedCommandLine {
   std::vector<GivenOption> options;  // in the order given
   std::vector<std::string> operands;
-
-  bool has(std::string_view name) const;
 };
 
 // `arguments` include the program path at index 0. Nothing, with `error` set to one line
