@@ -50,6 +50,8 @@ std::optional<uint64_t> parseNumber(const std::string& text, uint64_t max) {
   return value;
 }
 
+constexpr double kServerRetryDelay = 2.0;  // seconds, the model's retry delay
+
 // The model's half of a headless run; everything here lives on the main queue.
 class HeadlessSession : public std::enable_shared_from_this<HeadlessSession> {
  public:
@@ -200,9 +202,24 @@ class HeadlessSession : public std::enable_shared_from_this<HeadlessSession> {
         status(std::string(texts::readyWaitingForClient));
         break;
       case StreamServer::Status::Kind::failed:
-        finish(1, "连接重试中 · " + s.text);
+        retryServer(s.text);
         break;
     }
+  }
+
+  // As the model does in the other modes: say why, drop the server and try again 2 s later,
+  // so a port that becomes free is taken without a restart.
+  void retryServer(const std::string& why) {
+    status(std::string(texts::serverRetryPrefix) + why);
+    server_.reset();
+    serverID_ = Uuid::random();
+    bound_ = false;
+    listening_ = false;
+    connectedDevice_.reset();
+    if (capture_) capture_->setStreaming(false, false);
+    main_.asyncAfter(kServerRetryDelay, [weak = weak_from_this()] {
+      if (auto self = weak.lock(); self && !self->shuttingDown_) self->bindIfReady();
+    });
   }
 
   std::string elapsedMilliseconds() const {
