@@ -344,7 +344,8 @@ struct HostModel::Impl : std::enable_shared_from_this<Impl> {
     if (!permissionGranted) {
       serverRetry.reset();
       if (capture || display || server) co_await stopSource(true, false);
-      setStatus(std::string(texts::permissionMissing));
+      auto reason = services ? services->captureUnavailableReason() : std::nullopt;
+      setStatus(reason ? *reason : std::string(texts::permissionMissing));
       co_return;
     }
 
