@@ -156,7 +156,7 @@ class HeadlessSession : public std::enable_shared_from_this<HeadlessSession> {
     if (connectedDevice_) {
       status(std::string(texts::monitoringPrefix) + *connectedDevice_);
     } else if (listening_) {
-      status(std::string(texts::readyWaitingForClient));
+      status(readyText());
     }
     writeDiagnosticLine(
         std::string("VORNE_AUTO bound editor=none preview=false connectionPreserved=") +
@@ -174,6 +174,15 @@ class HeadlessSession : public std::enable_shared_from_this<HeadlessSession> {
         if (self && !self->shuttingDown_ && self->serverID_ == serverID) work(*self);
       });
     };
+    StreamServerOptions serverOptions;
+    serverOptions.makeAdvertiser = [onMain] {
+      auto advertiser = makeAvahiAdvertiser();
+      advertiser->setOnAvailability([onMain](bool available) {
+        onMain([available](HeadlessSession& self) { self.discoveryChanged(available); });
+      });
+      return advertiser;
+    };
+    discoveryAvailable_ = true;
     server_ = std::make_shared<StreamServer>(
         [onMain](StreamQuality quality) {
           onMain([quality](HeadlessSession& self) {
@@ -183,7 +192,8 @@ class HeadlessSession : public std::enable_shared_from_this<HeadlessSession> {
         },
         [onMain](StreamServer::Status s) {
           onMain([s](HeadlessSession& self) { self.serverStatus(s); });
-        });
+        },
+        serverOptions);
     server_->start(options_.name.value_or(readLocalizedHostName()), options_.port);
   }
 
@@ -199,12 +209,23 @@ class HeadlessSession : public std::enable_shared_from_this<HeadlessSession> {
         listening_ = true;
         connectedDevice_.reset();
         if (capture_) capture_->setStreaming(false, false);
-        status(std::string(texts::readyWaitingForClient));
+        status(readyText());
         break;
       case StreamServer::Status::Kind::failed:
         retryServer(s.text);
         break;
     }
+  }
+
+  std::string readyText() const {
+    if (discoveryAvailable_) return std::string(texts::readyWaitingForClient);
+    return texts::readyWithoutDiscoveryText(localNetworkAddresses(),
+                                            server_ ? server_->listeningPort() : options_.port);
+  }
+  void discoveryChanged(bool available) {
+    if (available == discoveryAvailable_) return;
+    discoveryAvailable_ = available;
+    if (listening_ && !connectedDevice_ && bound_) status(readyText());
   }
 
   // As the model does in the other modes: say why, drop the server and try again 2 s later,
@@ -241,6 +262,7 @@ class HeadlessSession : public std::enable_shared_from_this<HeadlessSession> {
   bool hasFrame_ = false;
   bool bound_ = false;
   bool listening_ = false;
+  bool discoveryAvailable_ = true;
   std::optional<std::string> connectedDevice_;
   StreamQuality quality_ = StreamQuality::balanced;
 };

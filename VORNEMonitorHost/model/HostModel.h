@@ -25,6 +25,7 @@
 #include "platform/Dispatch.h"
 #include "platform/Geometry.h"
 #include "platform/Platform.h"
+#include "transport/ServiceAdvertiser.h"
 #include "transport/StreamServer.h"
 
 namespace vorne {
@@ -41,6 +42,8 @@ struct HostModelDependencies {
   StreamServerOptions serverOptions;
   uint16_t port = Wire::port;
   std::optional<std::string> advertisedName;  // empty: the computer's name
+  // What a user types in when clients cannot find the host by mDNS; empty: none.
+  std::function<std::vector<std::string>()> localAddresses = localNetworkAddresses;
   // Seconds between the poll's wakes; 0 or less: no poll (tests wake the loop by hand).
   double pollInterval = 1.0;
 };

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -430,4 +431,27 @@ TEST(HeadlessHostDisplay, WithoutAnXServerItSaysSoRatherThanAskForPermission) {
     host.command("quit");
     EXPECT_TRUE(host.waitForExit(15));
   }
+}
+
+// No mDNS daemon answers (avahi-daemon stopped): the host still serves, and instead of
+// "waiting for the iPad to connect by itself" it gives the port (and the addresses, of
+// which the test namespace has none) to type in.
+TEST(HeadlessHostDiscovery, WithoutAnMdnsDaemonItSaysWhatToTypeIn) {
+  const uint16_t port = freePort();
+  ModelHost host(VORNE_MONITOR_EXECUTABLE, "", port, "Manual Host", {"--test-pattern"}, true,
+                 {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/vorne-test-bus"});
+  ASSERT_TRUE(host.running()) << host.spawnError();
+  ASSERT_TRUE(host.waitForStatusPrefix("已就绪 · 自动发现不可用 · ", 20))
+      << joinedLines(host.statusLines());
+  const std::string shown = host.statusLines().back();
+  const std::string tail = "，端口 " + std::to_string(port);
+  ASSERT_GE(shown.size(), tail.size());
+  EXPECT_EQ(shown.substr(shown.size() - tail.size()), tail) << shown;
+  const auto statuses = host.statusLines();
+  EXPECT_EQ(
+      std::count(statuses.begin(), statuses.end(), std::string("已就绪 · 等待 iPad 自动连接")), 0);
+  WireClient client;
+  EXPECT_TRUE(client.admittedAs(port, "Typed-In Viewer")) << "TCP serves without mDNS";
+  host.signal(SIGTERM);
+  EXPECT_TRUE(host.waitForExit(15));
 }

@@ -101,13 +101,15 @@ class LineCollector {
 class ModelHost {
  public:
   ModelHost(const std::string& executable, const std::string& display, uint16_t port,
-            const std::string& name, std::vector<std::string> extraArguments = {},
-            bool echo = true) {
+            const std::string& name, std::vector<std::string> extraArguments = {}, bool echo = true,
+            std::vector<std::string> extraEnvironment = {}) {
     ChildProcessOptions options;
     options.executable = executable;
     options.arguments = {"--headless", "--port", std::to_string(port), "--name", name};
     options.arguments.insert(options.arguments.end(), extraArguments.begin(), extraArguments.end());
     options.extraEnvironment = {"DISPLAY=" + display};
+    options.extraEnvironment.insert(options.extraEnvironment.end(), extraEnvironment.begin(),
+                                    extraEnvironment.end());
     options.standardInput = ChildProcessOptions::Stream::pipe;
     options.standardOutput = ChildProcessOptions::Stream::pipe;
     options.standardError = ChildProcessOptions::Stream::pipe;
