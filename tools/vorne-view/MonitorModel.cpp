@@ -76,6 +76,8 @@ std::string bannerText(Phase phase, const std::string& hostName, bool everConnec
   switch (phase) {
     case Phase::browsing:
       return "正在查找监看主机…";
+    case Phase::noDiscovery:
+      return "自动发现不可用（mDNS 服务未运行）· 用 vorne-view --host 地址 [--port 端口] 直接连接";
     case Phase::choosing:
       return "找到多台监看主机，请选择";
     case Phase::connecting:

@@ -37,14 +37,15 @@ class NoteTracker {
 };
 
 enum class Phase {
-  browsing,    // looking for hosts by mDNS
-  choosing,    // several answered; the picker is up
-  connecting,  // first connection to this host
-  waiting,     // admitted, no picture yet
-  showing,     // pictures arrive
-  busy,        // the host serves another client; retrying
-  lost,        // the connection dropped or could not be made; reconnecting
-  unanswered,  // the host took the connection and then stopped answering; reconnecting
+  browsing,     // looking for hosts by mDNS
+  noDiscovery,  // no mDNS daemon answers: only --host finds a host; still looking
+  choosing,     // several answered; the picker is up
+  connecting,   // first connection to this host
+  waiting,      // admitted, no picture yet
+  showing,      // pictures arrive
+  busy,         // the host serves another client; retrying
+  lost,         // the connection dropped or could not be made; reconnecting
+  unanswered,   // the host took the connection and then stopped answering; reconnecting
 };
 
 // The centred line over the picture for this phase; empty while pictures arrive.

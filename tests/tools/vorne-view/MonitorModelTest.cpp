@@ -146,6 +146,8 @@ TEST(MonitorModel, OnlyASessionThatGotSomewhereResetsTheBackOff) {
 
 TEST(MonitorModel, BannersSayWhatTheWindowWaitsFor) {
   EXPECT_EQ(bannerText(Phase::showing, "Studio", true), "");
+  EXPECT_EQ(bannerText(Phase::noDiscovery, "", false),
+            "自动发现不可用（mDNS 服务未运行）· 用 vorne-view --host 地址 [--port 端口] 直接连接");
   EXPECT_EQ(bannerText(Phase::busy, "Studio", true), "Studio 正在为另一台设备监看 · 稍后自动重试");
   EXPECT_EQ(bannerText(Phase::lost, "Studio", true), "与 Studio 的连接已断开 · 正在重新连接…");
   EXPECT_EQ(bannerText(Phase::lost, "Studio", false), "无法连接 Studio · 正在重试…");
