@@ -74,6 +74,18 @@ std::vector<std::string> figureRows(const FigureInputs& inputs);
 // another machine it is any number at all. Nothing when it cannot be right.
 std::optional<double> plausibleFrameAgeMs(double ageSeconds);
 
+// The desktop's font resolution from an X resource-manager text ("Xft.dpi:\t192\n..."),
+// as desktops set it for a high-density screen; nothing when it is absent or no number.
+std::optional<double> xftDpiFrom(const std::string& resources);
+
+// How much larger than on a 96 dpi screen the window draws its texts and boxes: the
+// desktop's dpi over 96 (1 without one) times the window's pixels per point (a HiDPI
+// window whose drawable is larger than its size), in quarter steps, from 1 to 4.
+double interfaceScale(std::optional<double> dpi, double pixelsPerPoint);
+
+// The window's title: the program and the host it shows, once one is known.
+std::string windowTitle(const std::string& hostName);
+
 // How long to wait before the next connection attempt, and whether to ask mDNS again
 // where the host is. Failures in a row double the wait up to a ceiling: a refused port
 // costs nothing, so it is tried again from 0.25 s up to 1 s and a restarted host is seen
