@@ -363,3 +363,27 @@ TEST_F(TrayDesktop, WithoutATrayThePanelOpensAsAWindowAndSaysWhy) {
   app.process().sendSignal(SIGTERM);
   ASSERT_TRUE(app.waitForLine("EXIT 0", 10));
 }
+
+// Autostart racing the desktop's panel at login: started before any tray exists, the
+// program opens its window, and docks as soon as a tray appears; the window goes, and the
+// icon opens the panel as usual.
+TEST_F(TrayDesktop, StartedBeforeTheTrayItDocksOnceATrayAppears) {
+  TrayApp app(display_);
+  ASSERT_TRUE(app.waitForLine("VORNE_BACKGROUND started version="));
+  Dump d = app.dumpUntil([](const Dump& d) { return d.shown; });
+  ASSERT_EQ(d.mode, "window");
+
+  startTrayHost();
+  d = app.dumpUntil([](const Dump& d) { return d.mode == "tray" && d.icon.width > 0; }, 15);
+  EXPECT_EQ(d.mode, "tray") << app.errors;
+  ASSERT_GT(d.icon.width, 0) << "the icon did not dock";
+  EXPECT_FALSE(d.shown) << "the stand-in window stayed";
+  EXPECT_NE(app.errors.find("a system tray appeared"), std::string::npos) << app.errors;
+
+  d = openByClick(app);
+  ASSERT_TRUE(d.shown);
+  EXPECT_TRUE(d.has("等待剪辑软件打开"));
+  EXPECT_GE(d.panel.y, d.icon.y + d.icon.height) << "the popup opens under the icon";
+  app.process().sendSignal(SIGTERM);
+  ASSERT_TRUE(app.waitForLine("EXIT 0", 10));
+}
