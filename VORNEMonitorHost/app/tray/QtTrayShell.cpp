@@ -71,8 +71,7 @@ class PanelWindow : public QWidget {
   bool closingForGood_ = false;
 };
 
-QtTrayShell::QtTrayShell()
-    : whiteIcon_(statusIcon(colors::statusWhite)), greyIcon_(statusIcon(colors::statusGrey)) {}
+QtTrayShell::QtTrayShell() : whiteIcon_(statusIcon(true)), greyIcon_(statusIcon(false)) {}
 
 QtTrayShell::~QtTrayShell() = default;
 
