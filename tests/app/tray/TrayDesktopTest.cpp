@@ -6,6 +6,7 @@
 // layout, a slow teardown under repeated quit requests, a second start (also beside a
 // stopped copy, two at once and during a slow quit), and a desktop without a tray.
 #include <algorithm>
+#include <fstream>
 
 #include "editors/MonitorEditor.h"
 #include "tests/app/StatusTexts.h"
@@ -386,4 +387,55 @@ TEST_F(TrayDesktop, StartedBeforeTheTrayItDocksOnceATrayAppears) {
   EXPECT_GE(d.panel.y, d.icon.y + d.icon.height) << "the popup opens under the icon";
   app.process().sendSignal(SIGTERM);
   ASSERT_TRUE(app.waitForLine("EXIT 0", 10));
+}
+
+// The icon and its panel on a light and on a dark tray, photographed for the docs: the
+// icon must stand out from both (its edge and its colours), whatever state it shows.
+TEST_F(SimTrayDesktop, TheIconAndPanelShowOnALightAndADarkTray) {
+  struct Case {
+    const char* name;
+    const char* tint;
+  } cases[] = {{"light", "0xf2f2f2"}, {"dark", "0x202022"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    startTrayHost(c.tint);
+    auto app = startSimDocked();
+    Dump d = openByClick(*app);
+    ASSERT_TRUE(d.shown);
+    // Rendered at least once after opening.
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_TRUE(photographScreen(shotPath(std::string("tray-") + c.name)));
+    app->process().sendSignal(SIGTERM);
+    ASSERT_TRUE(app->waitForLine("EXIT 0", 10));
+    trayHost_->sendSignal(SIGTERM);
+    trayHost_->wait();
+    trayHost_.reset();
+  }
+}
+
+// Without a font that has Chinese glyphs the panel's texts are empty boxes: the program
+// says so on standard error and in a dialog that names the packages, and runs on.
+TEST_F(TrayDesktop, WithoutAChineseFontItSaysWhichPackagesToInstall) {
+  const std::string dir = TrayApp::runtimeDirectory() + "-fonts";
+  std::filesystem::create_directories(dir);
+  {
+    std::ofstream config(dir + "/fonts.conf");
+    config << "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"fonts.dtd\">\n"
+              "<fontconfig><dir>/usr/share/fonts/truetype/dejavu</dir>"
+              "<cachedir>"
+           << dir << "/cache</cachedir></fontconfig>\n";
+  }
+  TrayApp app(display_, {"FONTCONFIG_FILE=" + dir + "/fonts.conf"});
+  ASSERT_TRUE(app.waitForLine("VORNE_BACKGROUND started version="));
+  Dump d = app.dumpUntil([](const Dump& d) { return d.shown; });
+  EXPECT_TRUE(d.shown) << "the program runs on";
+  EXPECT_NE(app.errors.find("no font with Chinese glyphs"), std::string::npos) << app.errors;
+  EXPECT_NE(app.errors.find("fonts-noto-cjk or fonts-wqy-microhei"), std::string::npos)
+      << app.errors;
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // the dialog drawn
+  EXPECT_TRUE(photographScreen(shotPath("no-chinese-font")));
+  app.process().sendSignal(SIGTERM);
+  ASSERT_TRUE(app.waitForLine("EXIT 0", 10));
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
 }

@@ -2,6 +2,7 @@
 // in colour, and each stands out on a light panel as well as on a dark one.
 #include <cmath>
 
+#include <QDir>
 #include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
@@ -79,6 +80,30 @@ TEST(TraySymbols, EachStateStandsOutOnLightAndDarkPanels) {
       EXPECT_GT(standingOut(statusImage(monitoring, 22), panel), 0.12);
     }
   }
+}
+
+// Both states on the panels above, side by side, for the docs (docs/images).
+TEST(TraySymbols, PhotographsBothStatesOnEachPanel) {
+  application();
+  const QColor panels[] = {QColor(0xf2, 0xf2, 0xf2), QColor(0xc0, 0xc0, 0xc0),
+                           QColor(0x30, 0x30, 0x30), QColor(0x00, 0x00, 0x00)};
+  const int cell = 64, icon = 22, ratio = 2;
+  QImage sheet(cell * 4, cell * 2, QImage::Format_RGB32);
+  {
+    QPainter painter(&sheet);
+    for (int column = 0; column < 4; ++column) {
+      for (int row = 0; row < 2; ++row) {
+        const QRect area(column * cell, row * cell, cell, cell);
+        painter.fillRect(area, panels[column]);
+        const QImage image = statusImage(row == 0, icon, ratio);
+        const int side = icon * ratio;
+        painter.drawImage(QRect(area.center() - QPoint(side / 2, side / 2), QSize(side, side)),
+                          image);
+      }
+    }
+  }
+  QDir().mkpath(QStringLiteral(VORNE_TRAY_SHOT_DIR));
+  EXPECT_TRUE(sheet.save(QStringLiteral(VORNE_TRAY_SHOT_DIR "/status-icons.png")));
 }
 
 }  // namespace
