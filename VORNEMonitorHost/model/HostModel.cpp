@@ -245,6 +245,7 @@ struct HostModel::Impl : std::enable_shared_from_this<Impl> {
   void setDiscoveryAvailable(bool available) {
     if (available == discoveryAvailable) return;
     const std::string shown = readyText();
+    tell(Field::discoveryAvailable);
     discoveryAvailable = available;
     if (status == shown) setStatus(readyText());
   }
@@ -962,6 +963,7 @@ const std::optional<std::string>& HostModel::connectedDevice() const {
 bool HostModel::permissionGranted() const { return impl_->permissionGranted; }
 bool HostModel::needsAttention() const { return impl_->needsAttention; }
 bool HostModel::sharing() const { return impl_->sharing; }
+bool HostModel::discoveryAvailable() const { return impl_->discoveryAvailable; }
 
 bool HostModel::isMonitoring() const {
   return impl_->connectedDevice && impl_->boundCapture == impl_->generation &&

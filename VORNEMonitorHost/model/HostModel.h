@@ -60,7 +60,8 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
     connectedDevice,
     permissionGranted,
     needsAttention,
-    sharing
+    sharing,
+    discoveryAvailable
   };
   // Told before a published field changes (and only when its value really changes), with
   // the field and the model still holding the old value; `upcoming` renders the new value
@@ -88,6 +89,9 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
   bool permissionGranted() const;
   bool needsAttention() const;
   bool sharing() const;
+  // Whether clients can find the host by mDNS: false while the server's advertiser hears
+  // no daemon (true while there is no server).
+  bool discoveryAvailable() const;
 
   // Derived.
   bool isMonitoring() const;

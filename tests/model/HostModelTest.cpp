@@ -798,6 +798,7 @@ TEST(HostModelBinding, ReadyWithoutDiscoveryGivesTheAddressesAndPortToTypeIn) {
       "已就绪 · 自动发现不可用 · 在 iPad 输入地址 192.168.1.20 或 2001:db8::5，端口 " + port;
   ASSERT_TRUE(f.statusBecomes(manual)) << f.status();
   EXPECT_FALSE(contains(f.statuses(), kReady));
+  EXPECT_FALSE(f.on([&] { return f.model->discoveryAvailable(); }));
 
   discovery->set(true);
   EXPECT_TRUE(f.statusBecomes(kReady)) << f.status();

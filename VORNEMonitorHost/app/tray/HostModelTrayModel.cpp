@@ -22,6 +22,7 @@ class HostModelTrayModel : public TrayModel {
     state.needsAttention = model_->needsAttention();
     state.sharing = model_->sharing();
     state.isMonitoring = model_->isMonitoring();
+    state.discoveryAvailable = model_->discoveryAvailable();
     if (auto hint = model_->editorHint()) state.editorHint = std::string(*hint);
     return state;
   }

@@ -247,6 +247,7 @@ void HostPanel::render(const PanelContent& content) {
   permission_->setVisible(content.action == PanelContent::Action::permissionButton);
   hint_->setVisible(content.action == PanelContent::Action::hint);
   hint_->setText(QString::fromStdString(content.hint));
+  footer_->setText(QString::fromStdString(content.footer));
   drawSymbols();
 }
 

@@ -47,6 +47,8 @@ PanelContent panelContent(const PanelState& state, const std::string& versionLab
     content.checkTitle = std::string(state.selectedEditor->title());
   }
   content.status = state.status;
+  content.footer =
+      std::string(state.discoveryAvailable ? panelText::footer : panelText::footerWithoutDiscovery);
   content.note = state.sourceMessage;
   if (state.sourceResolution) content.sizeText = sourceSizeText(*state.sourceResolution);
   if (!state.permissionGranted) {

@@ -445,6 +445,13 @@ TEST(PanelContent, EditorRowActionAndSize) {
   }
 }
 
+TEST(PanelContent, TheFooterSaysWhenDiscoveryIsOff) {
+  PanelState state;
+  EXPECT_EQ(panelContent(state, "v1").footer, "iPad 自动发现并连接");
+  state.discoveryAvailable = false;
+  EXPECT_EQ(panelContent(state, "v1").footer, "自动发现不可用 · 在 iPad 输入地址连接");
+}
+
 TEST(PanelContent, SourceSizeIsCutTowardZero) {
   EXPECT_EQ(sourceSizeText({1920.7, 1080.2}), "影片源 1920 × 1080");
   EXPECT_EQ(sourceSizeText({3840, 2160}), "影片源 3840 × 2160");
