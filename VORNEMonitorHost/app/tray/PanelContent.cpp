@@ -25,6 +25,11 @@ std::string wholeNumber(double value) {
 
 }  // namespace
 
+bool wantsEnglishPanel(std::string_view localeName) {
+  const std::string_view language = localeName.substr(0, localeName.find_first_of("_.@"));
+  return !language.empty() && language != "C" && language != "POSIX" && language != "zh";
+}
+
 std::string sourceSizeText(Size size) {
   return std::string(panelText::sizePrefix) + wholeNumber(size.width) + " × " +
          wholeNumber(size.height);

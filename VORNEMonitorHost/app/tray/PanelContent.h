@@ -28,6 +28,11 @@ inline constexpr std::string_view waiting = "等待监看";
 inline constexpr std::string_view productName = "VORNE Monitor ";
 }  // namespace panelText
 
+// Whether the panel's own texts are shown in English: when the locale (LC_ALL, LC_MESSAGES
+// or LANG, such as "de_DE.UTF-8") names a language other than Chinese. The C and POSIX
+// locales, and none, keep the Chinese originals.
+bool wantsEnglishPanel(std::string_view localeName);
+
 // "v" + the version, or "开发版" for a build that carries none.
 std::string versionLabelFor(const std::optional<std::string>& version);
 

@@ -14,6 +14,7 @@
 #include <QWidget>
 
 #include "app/tray/HostPanel.h"
+#include "app/tray/PanelTranslation.h"
 #include "app/tray/TraySymbols.h"
 
 namespace vorne::tray {
@@ -157,7 +158,7 @@ void QtTrayShell::ensureWindow() {
   window_ = std::make_unique<PanelWindow>(flags, [this] {
     if (onWindowClosed_) onWindowClosed_();
   });
-  window_->setWindowTitle(QString::fromUtf8("VORNE 监看"));
+  window_->setWindowTitle(translatedPanelText(panelText::title));
   window_->setWindowIcon(applicationIcon());
   panel_ = window_->panel;
 }

@@ -15,6 +15,7 @@
 #include "app/tray/HostApplicationDelegate.h"
 #include "app/tray/HostPanel.h"
 #include "app/tray/InstanceChannel.h"
+#include "app/tray/PanelTranslation.h"
 #include "app/tray/QtEventPump.h"
 #include "app/tray/QtTrayShell.h"
 #include "app/tray/TrayCommandLine.h"
@@ -168,6 +169,7 @@ int runTrayApplication(int argc, char** argv, TrayApplicationOptions options) {
   QApplication::setQuitOnLastWindowClosed(false);
   QApplication::setWindowIcon(tray::applicationIcon());
   tray::applyTrayStyle(application);
+  tray::installPanelTranslation();
   warnWithoutChineseFont();
 
   DispatchQueue main("main", QualityOfService::userInteractive,

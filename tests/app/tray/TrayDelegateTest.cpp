@@ -445,6 +445,18 @@ TEST(PanelContent, EditorRowActionAndSize) {
   }
 }
 
+TEST(PanelContent, EnglishWhenTheLocaleNamesAnotherLanguage) {
+  struct Case {
+    const char* locale;
+    bool english;
+  } cases[] = {
+      {"en_US.UTF-8", true},  {"de_DE.UTF-8", true},  {"fr", true},  {"en_GB@euro", true},
+      {"zh_CN.UTF-8", false}, {"zh_TW.UTF-8", false}, {"zh", false}, {"C", false},
+      {"C.UTF-8", false},     {"POSIX", false},       {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(wantsEnglishPanel(c.locale), c.english) << c.locale;
+}
+
 TEST(PanelContent, TheFooterSaysWhenDiscoveryIsOff) {
   PanelState state;
   EXPECT_EQ(panelContent(state, "v1").footer, "iPad 自动发现并连接");

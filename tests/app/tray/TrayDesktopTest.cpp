@@ -439,3 +439,22 @@ TEST_F(TrayDesktop, WithoutAChineseFontItSaysWhichPackagesToInstall) {
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
 }
+
+// In a locale of another language the panel's own texts are English; the status, which is
+// the host's and travels to the tablet, stays as it is.
+TEST_F(TrayDesktop, InAnotherLanguagesLocaleThePanelIsInEnglish) {
+  for (const char* locale : {"en_US.UTF-8", "zh_CN.UTF-8"}) {
+    SCOPED_TRACE(locale);
+    const bool english = std::string(locale).rfind("en", 0) == 0;
+    TrayApp app(display_, {std::string("LC_ALL=") + locale});
+    ASSERT_TRUE(app.waitForLine("VORNE_BACKGROUND started version="));
+    Dump d = app.dumpUntil([](const Dump& d) { return d.shown; });
+    ASSERT_TRUE(d.shown);
+    EXPECT_EQ(d.has("Quit"), english);
+    EXPECT_EQ(d.has("退出"), !english);
+    EXPECT_EQ(d.has("The iPad finds and connects by itself"), english);
+    EXPECT_TRUE(d.has("等待剪辑软件打开")) << "the status is not the panel's to translate";
+    app.process().sendSignal(SIGTERM);
+    ASSERT_TRUE(app.waitForLine("EXIT 0", 10));
+  }
+}
