@@ -458,3 +458,47 @@ TEST_F(TrayDesktop, InAnotherLanguagesLocaleThePanelIsInEnglish) {
     ASSERT_TRUE(app.waitForLine("EXIT 0", 10));
   }
 }
+
+// The same desktop under a real window manager (openbox): it manages trayer and the
+// stand-in window and decides focus, but the icon must still dock, the popup open under it
+// and close again, and the stand-in window give way to the icon once a tray appears.
+class OpenboxTrayDesktop : public SimTrayDesktop {
+ protected:
+  void SetUp() override {
+    const char* display = std::getenv("VORNE_TEST_OPENBOX_DISPLAY");
+    if (!display) GTEST_SKIP() << "needs VORNE_TEST_OPENBOX_DISPLAY (scripts/with-test-env.sh)";
+    SimTrayDesktop::SetUp();
+    display_ = display;
+  }
+};
+
+TEST_F(OpenboxTrayDesktop, TheIconDocksAndItsPanelOpensUnderItAndCloses) {
+  startTrayHost();
+  auto app = startSimDocked();
+  Dump d = openByClick(*app);
+  ASSERT_TRUE(d.shown);
+  EXPECT_GE(d.panel.y, d.icon.y + d.icon.height) << "below the icon";
+  EXPECT_LE(d.panel.y, d.icon.y + d.icon.height + 10);
+  EXPECT_TRUE(d.has(kWaitingForEditor));
+  click(display_, d.icon.centerX(), d.icon.centerY());
+  EXPECT_FALSE(app->dumpUntil([](const Dump& d) { return !d.shown; }).shown);
+  d = openByClick(*app);
+  ASSERT_TRUE(d.shown);
+  click(display_, 1000, 700);
+  EXPECT_FALSE(app->dumpUntil([](const Dump& d) { return !d.shown; }).shown);
+  app->process().sendSignal(SIGTERM);
+  ASSERT_TRUE(app->waitForLine("EXIT 0", 10));
+}
+
+TEST_F(OpenboxTrayDesktop, StartedBeforeTheTrayItDocksOnceATrayAppears) {
+  TrayApp app(display_);
+  ASSERT_TRUE(app.waitForLine("VORNE_BACKGROUND started version="));
+  ASSERT_EQ(app.dumpUntil([](const Dump& d) { return d.shown; }).mode, "window");
+  startTrayHost();
+  Dump d = app.dumpUntil([](const Dump& d) { return d.mode == "tray" && d.icon.width > 0; }, 15);
+  ASSERT_GT(d.icon.width, 0) << app.errors;
+  EXPECT_FALSE(d.shown) << "the stand-in window stayed";
+  EXPECT_TRUE(openByClick(app).shown);
+  app.process().sendSignal(SIGTERM);
+  ASSERT_TRUE(app.waitForLine("EXIT 0", 10));
+}
