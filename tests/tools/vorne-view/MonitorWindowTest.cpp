@@ -44,11 +44,13 @@ const char* xvfb() { return std::getenv("VORNE_TEST_XVFB_DISPLAY"); }
 // A child whose standard output is read line by line on a thread of its own.
 class Program {
  public:
-  Program(const std::string& executable, std::vector<std::string> arguments, bool withDisplay) {
+  Program(const std::string& executable, std::vector<std::string> arguments, bool withDisplay,
+          const char* display = nullptr) {
     ChildProcessOptions options;
     options.executable = executable;
     options.arguments = std::move(arguments);
-    if (withDisplay) options.extraEnvironment = {std::string("DISPLAY=") + xvfb()};
+    if (withDisplay)
+      options.extraEnvironment = {std::string("DISPLAY=") + (display ? display : xvfb())};
     options.standardOutput = ChildProcessOptions::Stream::pipe;
     options.standardError = ChildProcessOptions::Stream::inherit;
     options.parentDeathSignal = SIGKILL;
@@ -580,4 +582,21 @@ TEST(VorneViewCommandLine, UnwritableOutputsAndAMissingDisplayFailAtOnceWithStat
     EXPECT_NE(said.find(c.says), std::string::npos) << said;
     EXPECT_EQ(said.find("connect"), std::string::npos) << "got as far as connecting: " << said;
   }
+}
+
+// On a desktop set to 192 dpi (Xft.dpi, as a 4K screen's settings set it) the window draws
+// its texts and boxes twice as large. On the openbox server, whose resources the test may
+// change while it holds that server's lock.
+TEST(MonitorWindowDpi, TextsScaleWithTheDesktopsXftDpi) {
+  const char* display = std::getenv("VORNE_TEST_OPENBOX_DISPLAY");
+  if (!display) GTEST_SKIP() << "needs VORNE_TEST_OPENBOX_DISPLAY (scripts/with-test-env.sh)";
+  const std::string xrdb = std::string("DISPLAY=") + display + " xrdb";
+  ASSERT_EQ(std::system(("echo 'Xft.dpi: 192' | " + xrdb + " -merge").c_str()), 0);
+  {
+    // Nobody listens on port 9: the window stays up and keeps trying.
+    Program view(VORNE_VIEW_EXECUTABLE, {"--host", "127.0.0.1", "--port", "9", "--size", "640x360"},
+                 true, display);
+    EXPECT_TRUE(view.waitFor("scale 2", 15)) << view.transcript();
+  }
+  std::system((xrdb + " -remove").c_str());
 }
