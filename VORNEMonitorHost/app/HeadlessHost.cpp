@@ -42,6 +42,8 @@
 namespace vorne {
 namespace {
 
+constexpr double kServerRetryDelay = 2.0;  // seconds, the model's retry delay
+
 // The model's half of a headless run; everything here lives on the main queue.
 class HeadlessSession : public std::enable_shared_from_this<HeadlessSession> {
  public:
@@ -146,7 +148,7 @@ class HeadlessSession : public std::enable_shared_from_this<HeadlessSession> {
     if (connectedDevice_) {
       status(std::string(texts::monitoringPrefix) + *connectedDevice_);
     } else if (listening_) {
-      status(std::string(texts::readyWaitingForClient));
+      status(readyText());
     }
     writeDiagnosticLine(
         std::string("VORNE_AUTO bound editor=none preview=false connectionPreserved=") +
@@ -164,6 +166,15 @@ class HeadlessSession : public std::enable_shared_from_this<HeadlessSession> {
         if (self && !self->shuttingDown_ && self->serverID_ == serverID) work(*self);
       });
     };
+    StreamServerOptions serverOptions;
+    serverOptions.makeAdvertiser = [onMain] {
+      auto advertiser = makeAvahiAdvertiser();
+      advertiser->setOnAvailability([onMain](bool available) {
+        onMain([available](HeadlessSession& self) { self.discoveryChanged(available); });
+      });
+      return advertiser;
+    };
+    discoveryAvailable_ = true;
     server_ = std::make_shared<StreamServer>(
         [onMain](StreamQuality quality) {
           onMain([quality](HeadlessSession& self) {
@@ -173,7 +184,8 @@ class HeadlessSession : public std::enable_shared_from_this<HeadlessSession> {
         },
         [onMain](StreamServer::Status s) {
           onMain([s](HeadlessSession& self) { self.serverStatus(s); });
-        });
+        },
+        serverOptions);
     server_->start(options_.name.value_or(readLocalizedHostName()), options_.port);
   }
 
@@ -189,12 +201,38 @@ class HeadlessSession : public std::enable_shared_from_this<HeadlessSession> {
         listening_ = true;
         connectedDevice_.reset();
         if (capture_) capture_->setStreaming(false, false);
-        status(std::string(texts::readyWaitingForClient));
+        status(readyText());
         break;
       case StreamServer::Status::Kind::failed:
-        finish(1, "连接重试中 · " + s.text);
+        retryServer(s.text);
         break;
     }
+  }
+
+  std::string readyText() const {
+    if (discoveryAvailable_) return std::string(texts::readyWaitingForClient);
+    return texts::readyWithoutDiscoveryText(localNetworkAddresses(),
+                                            server_ ? server_->listeningPort() : options_.port);
+  }
+  void discoveryChanged(bool available) {
+    if (available == discoveryAvailable_) return;
+    discoveryAvailable_ = available;
+    if (listening_ && !connectedDevice_ && bound_) status(readyText());
+  }
+
+  // As the model does in the other modes: say why, drop the server and try again 2 s later,
+  // so a port that becomes free is taken without a restart.
+  void retryServer(const std::string& why) {
+    status(std::string(texts::serverRetryPrefix) + why);
+    server_.reset();
+    serverID_ = Uuid::random();
+    bound_ = false;
+    listening_ = false;
+    connectedDevice_.reset();
+    if (capture_) capture_->setStreaming(false, false);
+    main_.asyncAfter(kServerRetryDelay, [weak = weak_from_this()] {
+      if (auto self = weak.lock(); self && !self->shuttingDown_) self->bindIfReady();
+    });
   }
 
   std::string elapsedMilliseconds() const {
@@ -216,6 +254,7 @@ class HeadlessSession : public std::enable_shared_from_this<HeadlessSession> {
   bool hasFrame_ = false;
   bool bound_ = false;
   bool listening_ = false;
+  bool discoveryAvailable_ = true;
   std::optional<std::string> connectedDevice_;
   StreamQuality quality_ = StreamQuality::balanced;
 };

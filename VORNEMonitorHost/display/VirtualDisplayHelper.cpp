@@ -85,6 +85,9 @@ HeldDisplay makeDisplay(DisplayError& error) {
 }  // namespace
 
 int runVirtualDisplayHelper() {
+  // Started as /proc/self/exe, it would show as "exe" in ps and top. Named before any
+  // thread starts, so its threads carry the name too.
+  ::prctl(PR_SET_NAME, "vorne-helper", 0, 0, 0);
   // A host that is gone must not kill the helper by SIGPIPE before it has cleaned up.
   ::signal(SIGPIPE, SIG_IGN);
 

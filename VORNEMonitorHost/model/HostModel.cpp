@@ -102,6 +102,7 @@ struct HostModel::Impl : std::enable_shared_from_this<Impl> {
   std::optional<FinalCutBinding> fcpBinding;
   std::optional<double> fcpMissingSince;
   std::shared_ptr<StreamServer> server;
+  bool discoveryAvailable = true;  // what the server's advertiser last said
   std::unique_ptr<ActivityToken> activity;
   Uuid generation = Uuid::random();
   Uuid serverID = Uuid::random();
@@ -230,9 +231,23 @@ struct HostModel::Impl : std::enable_shared_from_this<Impl> {
                                         *activeEditor == MonitorEditor::finalCut);
     if (notes && sourceMessage) return *sourceMessage;
     if (connectedDevice) return std::string(texts::monitoringPrefix) + *connectedDevice;
-    if (listening) return std::string(texts::readyWaitingForClient);
+    if (listening) return readyText();
     if (serverRetry) return *serverRetry;
     return std::nullopt;
+  }
+  std::string readyText() const {
+    if (discoveryAvailable) return std::string(texts::readyWaitingForClient);
+    const uint16_t port = server ? server->listeningPort() : deps.port;
+    return texts::readyWithoutDiscoveryText(
+        deps.localAddresses ? deps.localAddresses() : std::vector<std::string>{}, port);
+  }
+  // The ready text follows the advertiser; every other status stays as it is.
+  void setDiscoveryAvailable(bool available) {
+    if (available == discoveryAvailable) return;
+    const std::string shown = readyText();
+    tell(Field::discoveryAvailable);
+    discoveryAvailable = available;
+    if (status == shown) setStatus(readyText());
   }
 
   // --- Start and shutdown ---------------------------------------------------------------
@@ -344,7 +359,8 @@ struct HostModel::Impl : std::enable_shared_from_this<Impl> {
     if (!permissionGranted) {
       serverRetry.reset();
       if (capture || display || server) co_await stopSource(true, false);
-      setStatus(std::string(texts::permissionMissing));
+      auto reason = services ? services->captureUnavailableReason() : std::nullopt;
+      setStatus(reason ? *reason : std::string(texts::permissionMissing));
       co_return;
     }
 
@@ -657,6 +673,19 @@ struct HostModel::Impl : std::enable_shared_from_this<Impl> {
         if (self && self->serverID == id) work(*self);
       });
     };
+    StreamServerOptions serverOptions = deps.serverOptions;
+    if (serverOptions.makeAdvertiser) {
+      serverOptions.makeAdvertiser = [make = serverOptions.makeAdvertiser, hop] {
+        auto advertiser = make();
+        if (advertiser) {
+          advertiser->setOnAvailability([hop](bool available) {
+            hop([available](Impl& self) { self.setDiscoveryAvailable(available); });
+          });
+        }
+        return advertiser;
+      };
+    }
+    discoveryAvailable = true;
     server = std::make_shared<StreamServer>(
         [hop](StreamQuality quality) {
           hop([quality](Impl& self) {
@@ -667,7 +696,7 @@ struct HostModel::Impl : std::enable_shared_from_this<Impl> {
         [hop](StreamServer::Status status) {
           hop([status = std::move(status)](Impl& self) { self.serverStatus(status); });
         },
-        deps.serverOptions);
+        serverOptions);
     server->updateSourceMessage(sourceMessage);
     setSharing(true);
     if (deps.platform.systemServices) {
@@ -934,6 +963,7 @@ const std::optional<std::string>& HostModel::connectedDevice() const {
 bool HostModel::permissionGranted() const { return impl_->permissionGranted; }
 bool HostModel::needsAttention() const { return impl_->needsAttention; }
 bool HostModel::sharing() const { return impl_->sharing; }
+bool HostModel::discoveryAvailable() const { return impl_->discoveryAvailable; }
 
 bool HostModel::isMonitoring() const {
   return impl_->connectedDevice && impl_->boundCapture == impl_->generation &&

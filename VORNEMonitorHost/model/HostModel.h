@@ -25,6 +25,7 @@
 #include "platform/Dispatch.h"
 #include "platform/Geometry.h"
 #include "platform/Platform.h"
+#include "transport/ServiceAdvertiser.h"
 #include "transport/StreamServer.h"
 
 namespace vorne {
@@ -41,6 +42,8 @@ struct HostModelDependencies {
   StreamServerOptions serverOptions;
   uint16_t port = Wire::port;
   std::optional<std::string> advertisedName;  // empty: the computer's name
+  // What a user types in when clients cannot find the host by mDNS; empty: none.
+  std::function<std::vector<std::string>()> localAddresses = localNetworkAddresses;
   // Seconds between the poll's wakes; 0 or less: no poll (tests wake the loop by hand).
   double pollInterval = 1.0;
 };
@@ -57,7 +60,8 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
     connectedDevice,
     permissionGranted,
     needsAttention,
-    sharing
+    sharing,
+    discoveryAvailable
   };
   // Told before a published field changes (and only when its value really changes), with
   // the field and the model still holding the old value; `upcoming` renders the new value
@@ -85,6 +89,9 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
   bool permissionGranted() const;
   bool needsAttention() const;
   bool sharing() const;
+  // Whether clients can find the host by mDNS: false while the server's advertiser hears
+  // no daemon (true while there is no server).
+  bool discoveryAvailable() const;
 
   // Derived.
   bool isMonitoring() const;

@@ -3,7 +3,10 @@
 // phrases that carry " · " or spaces carry them here.
 #pragma once
 
+#include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace vorne::texts {
 
@@ -34,6 +37,23 @@ inline constexpr std::string_view outputSuffix = "成片输出";
 inline constexpr std::string_view waitingForPicture = "等待监看画面";
 inline constexpr std::string_view monitoringPrefix = "正在监看 · ";
 inline constexpr std::string_view readyWaitingForClient = "已就绪 · 等待 iPad 自动连接";
+// Ready, but no mDNS daemon answers: the client cannot find the host on its own, so the
+// user is given what to type in.
+inline constexpr std::string_view readyWithoutDiscovery = "已就绪 · 自动发现不可用 · ";
+inline std::string readyWithoutDiscoveryText(const std::vector<std::string>& addresses,
+                                             uint16_t port) {
+  std::string text(readyWithoutDiscovery);
+  if (addresses.empty()) {
+    text += "本机没有局域网地址";
+  } else {
+    text += "在 iPad 输入地址 ";
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+      if (i > 0) text += " 或 ";
+      text += addresses[i];
+    }
+  }
+  return text + "，端口 " + std::to_string(port);
+}
 // "已连接 · 等待" + title + "成片输出"
 inline constexpr std::string_view connectedWaitingPrefix = "已连接 · 等待";
 inline constexpr std::string_view serverRetryPrefix = "连接重试中 · ";

@@ -26,6 +26,9 @@ class SystemServices {
   virtual bool preflightScreenCaptureAccess() = 0;
   // May ask the user; the answer is the state after asking.
   virtual bool requestScreenCaptureAccess() = 0;
+  // While access is missing: the user-facing reason when no permission would help (there
+  // is no display to capture from), nothing when it is a matter of permission.
+  virtual std::optional<std::string> captureUnavailableReason() { return std::nullopt; }
   virtual std::unique_ptr<ActivityToken> beginActivity(const std::string& reason) = 0;
   // The computer's user-visible name (the service name the host advertises).
   virtual std::string localizedHostName() = 0;

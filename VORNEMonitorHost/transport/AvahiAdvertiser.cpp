@@ -1,4 +1,10 @@
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <avahi-client/client.h>
@@ -24,10 +30,14 @@ class AvahiAdvertiser final : public ServiceAdvertiser {
     poll_ = avahi_threaded_poll_new();
     if (!poll_) {
       report("state=unavailable reason=cannot create the Avahi poll");
+      available_ = false;
       return;
     }
     connect();
-    if (avahi_threaded_poll_start(poll_) < 0) report("state=unavailable reason=cannot start Avahi");
+    if (avahi_threaded_poll_start(poll_) < 0) {
+      report("state=unavailable reason=cannot start Avahi");
+      available_ = false;
+    }
   }
 
   ~AvahiAdvertiser() override {
@@ -48,6 +58,17 @@ class AvahiAdvertiser final : public ServiceAdvertiser {
     avahi_threaded_poll_unlock(poll_);
   }
 
+  void setOnAvailability(OnAvailability handler) override {
+    if (!poll_) {
+      if (handler) handler(false);
+      return;
+    }
+    avahi_threaded_poll_lock(poll_);
+    onAvailability_ = std::move(handler);
+    if (onAvailability_ && available_) onAvailability_(*available_);
+    avahi_threaded_poll_unlock(poll_);
+  }
+
   void withdraw() override {
     if (!poll_) return;
     avahi_threaded_poll_lock(poll_);
@@ -62,15 +83,25 @@ class AvahiAdvertiser final : public ServiceAdvertiser {
     // NO_FAIL: without a daemon the client waits for one to appear.
     client_ = avahi_client_new(avahi_threaded_poll_get(poll_), AVAHI_CLIENT_NO_FAIL,
                                &AvahiAdvertiser::clientChanged, this, &error);
-    if (!client_)
+    if (!client_) {
       report(std::string("state=unavailable reason=") + avahi_strerror(error) +
              "; serving without mDNS");
+      tellAvailability(false);
+    }
+  }
+
+  // On Avahi's thread or under its lock, as every caller is.
+  void tellAvailability(bool available) {
+    if (available_ == available) return;
+    available_ = available;
+    if (onAvailability_) onAvailability_(available);
   }
 
   static void clientChanged(AvahiClient* client, AvahiClientState state, void* context) {
     auto* self = static_cast<AvahiAdvertiser*>(context);
     switch (state) {
       case AVAHI_CLIENT_S_RUNNING:
+        self->tellAvailability(true);
         if (self->wanted_) self->addService(client);
         break;
       case AVAHI_CLIENT_S_COLLISION:
@@ -80,8 +111,10 @@ class AvahiAdvertiser final : public ServiceAdvertiser {
         break;
       case AVAHI_CLIENT_CONNECTING:
         report("state=waiting reason=the Avahi daemon is not running; serving without mDNS");
+        self->tellAvailability(false);
         break;
       case AVAHI_CLIENT_FAILURE:
+        self->tellAvailability(false);
         if (avahi_client_errno(client) == AVAHI_ERR_DISCONNECTED) {
           report("state=waiting reason=the Avahi daemon went away; reconnecting");
           avahi_client_free(client);
@@ -154,9 +187,32 @@ class AvahiAdvertiser final : public ServiceAdvertiser {
   std::string name_;
   uint16_t port_ = Wire::port;
   bool wanted_ = false;
+  std::optional<bool> available_;
+  OnAvailability onAvailability_;
 };
 
 }  // namespace
+
+std::vector<std::string> localNetworkAddresses() {
+  std::vector<std::string> addresses;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return addresses;
+  for (const ifaddrs* a = list; a; a = a->ifa_next) {
+    if (!a->ifa_addr || !(a->ifa_flags & IFF_UP) || (a->ifa_flags & IFF_LOOPBACK)) continue;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (a->ifa_addr->sa_family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+      if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) addresses.push_back(text);
+    } else if (a->ifa_addr->sa_family == AF_INET6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr);
+      // Link-local addresses need an interface name to be typed in; nobody does that.
+      if (IN6_IS_ADDR_LINKLOCAL(&in6->sin6_addr) || IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr)) continue;
+      if (::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text)) addresses.push_back(text);
+    }
+  }
+  ::freeifaddrs(list);
+  return addresses;
+}
 
 std::unique_ptr<ServiceAdvertiser> makeAvahiAdvertiser() {
   return std::make_unique<AvahiAdvertiser>();

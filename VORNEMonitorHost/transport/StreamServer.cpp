@@ -138,6 +138,14 @@ void StreamServer::report(Status status) {
   if (handler) handler(std::move(status));
 }
 
+std::string listenFailureText(const std::error_code& error, uint16_t port) {
+  // The one failure a user can fix: say which port and how to pick another.
+  if (error == asio::error::address_in_use)
+    return "端口 " + std::to_string(port) +
+           " 已被其他程序占用 · 关闭那个程序，或用 --port 选另一个端口";
+  return error.message();
+}
+
 void StreamServer::startOnQueue(const std::string& name, uint16_t port) {
   if (listener_) return;
   using asio::ip::tcp;
@@ -166,7 +174,7 @@ void StreamServer::startOnQueue(const std::string& name, uint16_t port) {
   acceptor.bind(tcp::endpoint(address, port), error);
   if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
   if (error) {
-    report(Status::failed(error.message()));
+    report(Status::failed(listenFailureText(error, port)));
     return;
   }
   const uint16_t boundPort = acceptor.local_endpoint(error).port();

@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include <asio/ip/tcp.hpp>
@@ -61,6 +62,9 @@ struct StreamServerOptions {
   // Made at the first start(); may return nullptr for no advertisement.
   std::function<std::unique_ptr<ServiceAdvertiser>()> makeAdvertiser = makeAvahiAdvertiser;
 };
+
+// The user-facing text of a listener that could not be had on `port`.
+std::string listenFailureText(const std::error_code& error, uint16_t port);
 
 class StreamServer {
  public:

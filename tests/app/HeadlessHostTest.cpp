@@ -1,11 +1,14 @@
 // The headless host end to end: the real executable streaming the test pattern over
 // loopback to a client that speaks the wire bytes and decodes what arrives.
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -16,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/ChildProcess.h"
+#include "tests/app/EditorScenarioHarness.h"
 #include "tests/app/ModelHostHarness.h"
 #include "tests/app/WireTestClient.h"
 #include "tests/support/Rgb.h"
@@ -369,4 +373,85 @@ TEST(HeadlessHostInput, AnOverlongLineIsOneIgnoredLineAndNothingInItsTailRuns) {
 
   host.command("quit");
   EXPECT_TRUE(exitedCleanly(host.waitForExit(10)));
+}
+
+// A taken port is handled as in the other modes: the text names the port and --port, the
+// host keeps trying every 2 s and serves once the port is free, rather than exiting.
+TEST(HeadlessHostPort, ATakenPortIsRetriedUntilFree) {
+  const uint16_t port = freePort();
+  const int holder = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(holder, 0);
+  const int off = 0;
+  ::setsockopt(holder, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_port = htons(port);
+  address.sin6_addr = in6addr_any;
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(holder, 4), 0);
+
+  ModelHost host(VORNE_MONITOR_EXECUTABLE, "", port, "Pattern Host", {"--test-pattern"});
+  ASSERT_TRUE(host.running()) << host.spawnError();
+  const std::string retry = "连接重试中 · 端口 " + std::to_string(port) +
+                            " 已被其他程序占用 · 关闭那个程序，或用 --port 选另一个端口";
+  ASSERT_TRUE(host.waitForStatus(retry, 20)) << joinedLines(host.statusLines());
+  const std::size_t first = host.errorLineCount();
+  EXPECT_TRUE(host.waitForStatus(retry, 5, first)) << "tried once only";
+  EXPECT_TRUE(host.keepsRunningFor(1));
+
+  ::close(holder);
+  EXPECT_TRUE(host.waitForStatus("已就绪 · 等待 iPad 自动连接", 15))
+      << joinedLines(host.statusLines());
+  WireClient client;
+  EXPECT_TRUE(client.admittedAs(port, "Late Viewer"));
+  host.signal(SIGTERM);
+  const auto status = host.waitForExit(15);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+}
+
+// Without an X server nothing can be captured, and no permission would change that: the
+// host says so, with the display it tried, instead of asking for a permission.
+TEST(HeadlessHostDisplay, WithoutAnXServerItSaysSoRatherThanAskForPermission) {
+  struct Case {
+    const char* display;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {":7391", "连接不到 X 显示 :7391 · 请在图形桌面中启动或设置 DISPLAY"},
+      {"", "未设置 DISPLAY，连接不到 X 显示 · 请在图形桌面中启动或设置 DISPLAY"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.display);
+    ModelHost host(VORNE_MONITOR_EXECUTABLE, c.display, freePort(), "No Display Host");
+    ASSERT_TRUE(host.running()) << host.spawnError();
+    EXPECT_TRUE(host.waitForStatus(c.expected, 20)) << joinedLines(host.statusLines());
+    for (const auto& line : host.statusLines())
+      EXPECT_EQ(line.find("录屏权限"), std::string::npos) << line;
+    host.command("quit");
+    EXPECT_TRUE(host.waitForExit(15));
+  }
+}
+
+// No mDNS daemon answers (avahi-daemon stopped): the host still serves, and instead of
+// "waiting for the iPad to connect by itself" it gives the port (and the addresses, of
+// which the test namespace has none) to type in.
+TEST(HeadlessHostDiscovery, WithoutAnMdnsDaemonItSaysWhatToTypeIn) {
+  const uint16_t port = freePort();
+  ModelHost host(VORNE_MONITOR_EXECUTABLE, "", port, "Manual Host", {"--test-pattern"}, true,
+                 {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/vorne-test-bus"});
+  ASSERT_TRUE(host.running()) << host.spawnError();
+  ASSERT_TRUE(host.waitForStatusPrefix("已就绪 · 自动发现不可用 · ", 20))
+      << joinedLines(host.statusLines());
+  const std::string shown = host.statusLines().back();
+  const std::string tail = "，端口 " + std::to_string(port);
+  ASSERT_GE(shown.size(), tail.size());
+  EXPECT_EQ(shown.substr(shown.size() - tail.size()), tail) << shown;
+  const auto statuses = host.statusLines();
+  EXPECT_EQ(
+      std::count(statuses.begin(), statuses.end(), std::string("已就绪 · 等待 iPad 自动连接")), 0);
+  WireClient client;
+  EXPECT_TRUE(client.admittedAs(port, "Typed-In Viewer")) << "TCP serves without mDNS";
+  host.signal(SIGTERM);
+  EXPECT_TRUE(host.waitForExit(15));
 }

@@ -101,13 +101,15 @@ class LineCollector {
 class ModelHost {
  public:
   ModelHost(const std::string& executable, const std::string& display, uint16_t port,
-            const std::string& name, std::vector<std::string> extraArguments = {},
-            bool echo = true) {
+            const std::string& name, std::vector<std::string> extraArguments = {}, bool echo = true,
+            std::vector<std::string> extraEnvironment = {}) {
     ChildProcessOptions options;
     options.executable = executable;
     options.arguments = {"--headless", "--port", std::to_string(port), "--name", name};
     options.arguments.insert(options.arguments.end(), extraArguments.begin(), extraArguments.end());
     options.extraEnvironment = {"DISPLAY=" + display};
+    options.extraEnvironment.insert(options.extraEnvironment.end(), extraEnvironment.begin(),
+                                    extraEnvironment.end());
     options.standardInput = ChildProcessOptions::Stream::pipe;
     options.standardOutput = ChildProcessOptions::Stream::pipe;
     options.standardError = ChildProcessOptions::Stream::pipe;
@@ -231,12 +233,14 @@ class DemoEditor {
   // waitForWindow false for those.
   DemoEditor(const std::string& executable, const std::string& display,
              std::vector<std::string> arguments, bool waitForWindow = true)
-      : process_({executable, std::move(arguments), {"DISPLAY=" + display}, false, SIGKILL}) {
+      : process_({executable, std::move(arguments), {"DISPLAY=" + display}, true, SIGKILL}) {
     if (!process_.started() || !waitForWindow) return;
     // Until the editor has shown its window or ended.
     process_.nextLine([this](const std::string& line) { return noteWindow(line); }, kForever);
   }
   void quit() { process_.quit(); }
+  // One of its standard-input commands ("hide", "show", "close", ...).
+  bool send(const std::string& command) { return process_.send(command); }
   // The window id it printed ("0x..."), empty when it printed none.
   const std::string& window() const { return window_; }
   pid_t pid() const { return process_.pid(); }

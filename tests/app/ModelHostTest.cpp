@@ -210,6 +210,11 @@ TEST(ModelHost, APortTakenByAnotherProgramKeepsTheRetryText) {
   ModelHost host(VORNE_MONITOR_EXECUTABLE, display, port, "Blocked Host");
   ASSERT_TRUE(host.running()) << host.spawnError();
   ASSERT_TRUE(host.waitForStatusPrefix("连接重试中 · ", 20)) << joinedLines(host.statusLines());
+  // The port and the way out, not only the system's words.
+  EXPECT_TRUE(host.waitForStatus("连接重试中 · 端口 " + std::to_string(port) +
+                                     " 已被其他程序占用 · 关闭那个程序，或用 --port 选另一个端口",
+                                 1))
+      << joinedLines(host.statusLines());
   // Several retries, 2 s apart.
   EXPECT_TRUE(host.waitForDiagnostic("VORNE_SWITCH editor=jianying stage=first-capture", 1));
   std::this_thread::sleep_for(std::chrono::seconds(7));

@@ -139,8 +139,10 @@ TEST(SourceFaults, AKilledXServerIsReportedAndTheHostEndsCleanly) {
 
   const std::size_t before = host.errorLineCount();
   server->kill();
-  // Without a display there is nothing to capture and no permission to read.
-  EXPECT_TRUE(host.waitForStatus("请允许录屏权限，授权后自动连接", 10, before))
+  // Without a display there is nothing to capture, and no permission would help: the host
+  // names the display it cannot reach.
+  EXPECT_TRUE(host.waitForStatus(
+      "连接不到 X 显示 " + server->display() + " · 请在图形桌面中启动或设置 DISPLAY", 10, before))
       << "statuses: " << ::testing::PrintToString(host.statusLines());
   EXPECT_TRUE(host.answersCommands()) << "the host outlives its X server";
   const auto at = Clock::now();

@@ -167,6 +167,9 @@ TEST_F(CleanFeedDisplay, HelperHoldsTheDisplayUntilClosed) {
   auto started = startRealHelper();
   ASSERT_NE(started.process, nullptr) << started.error.errorDescription;
   expectCleanFeedShown(started.process->displayID());
+  // Named in ps and top, not after the /proc/self/exe it was started as.
+  EXPECT_EQ(readSmallFile("/proc/" + std::to_string(started.process->pid()) + "/comm"),
+            "vorne-helper\n");
   // The host finds it among the screens by the id the helper reported.
   const auto screens = x11::makeX11Platform(display_).windowServer->screens();
   const auto own = std::find_if(screens.begin(), screens.end(), [&](const Screen& screen) {

@@ -2,9 +2,12 @@
 // signal, retries, the clean-feed display, teardown at shutdown, and binding a source to
 // a real stream server on loopback with a wire client.
 #include <algorithm>
+#include <memory>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
+#include "model/HostTexts.h"
 #include "tests/analysis/FrameDrawing.h"
 #include "tests/app/WireTestClient.h"
 #include "tests/model/ModelFixture.h"
@@ -736,4 +739,95 @@ TEST(HostModelBinding, JianyingBindsOnceItsPictureIsFound) {
   EXPECT_FALSE(contains(f.messages(), "剪映独立播放器暂不可用 · 重新分离后自动恢复"));
   EXPECT_EQ(f.status(), kReady);
   EXPECT_EQ(f.desktop.counters().cleanFeedStarts, 0);
+}
+
+namespace {
+
+// An advertiser whose availability the test switches, as the mDNS daemon stopping and
+// starting would.
+struct SwitchableDiscovery {
+  std::mutex mutex;
+  ServiceAdvertiser::OnAvailability tell;
+  bool available = false;
+
+  void set(bool value) {
+    std::lock_guard lock(mutex);
+    available = value;
+    if (tell) tell(value);
+  }
+};
+
+class SwitchableAdvertiser final : public ServiceAdvertiser {
+ public:
+  explicit SwitchableAdvertiser(std::shared_ptr<SwitchableDiscovery> discovery)
+      : discovery_(std::move(discovery)) {}
+  void publish(const std::string&, uint16_t) override {}
+  void withdraw() override {}
+  void setOnAvailability(OnAvailability handler) override {
+    std::lock_guard lock(discovery_->mutex);
+    discovery_->tell = std::move(handler);
+    discovery_->tell(discovery_->available);
+  }
+
+ private:
+  std::shared_ptr<SwitchableDiscovery> discovery_;
+};
+
+}  // namespace
+
+// Without an mDNS daemon the iPad cannot find the host on its own: ready says so, with
+// every address and the port to type in, and turns back once the daemon answers.
+TEST(HostModelBinding, ReadyWithoutDiscoveryGivesTheAddressesAndPortToTypeIn) {
+  auto discovery = std::make_shared<SwitchableDiscovery>();
+  ModelFixture f([discovery](HostModelDependencies& d) {
+    d.serverOptions.makeAdvertiser = [discovery] {
+      return std::make_unique<SwitchableAdvertiser>(discovery);
+    };
+    d.localAddresses = [] { return std::vector<std::string>{"192.168.1.20", "2001:db8::5"}; };
+  });
+  const int32_t resolve = f.runResolve();
+  f.start();
+  coverCleanFeed(f, resolve);
+  f.wall.advance(2);
+  f.pass();
+  ASSERT_TRUE(eventually([&] { return f.desktop.counters().captureStarts >= 1; })) << f.status();
+  deliverOnEveryStream(f);
+  ASSERT_TRUE(eventually([&] { return f.on([&] { return f.model->listeningPort(); }) != 0; }));
+  const std::string port = std::to_string(f.on([&] { return f.model->listeningPort(); }));
+  const std::string manual =
+      "已就绪 · 自动发现不可用 · 在 iPad 输入地址 192.168.1.20 或 2001:db8::5，端口 " + port;
+  ASSERT_TRUE(f.statusBecomes(manual)) << f.status();
+  EXPECT_FALSE(contains(f.statuses(), kReady));
+  EXPECT_FALSE(f.on([&] { return f.model->discoveryAvailable(); }));
+
+  discovery->set(true);
+  EXPECT_TRUE(f.statusBecomes(kReady)) << f.status();
+  discovery->set(false);
+  EXPECT_TRUE(f.statusBecomes(manual)) << f.status();
+
+  // Another status (a device watching) is not replaced by the discovery's news.
+  WireClient client;
+  ASSERT_TRUE(client.connectTo(uint16_t(std::stoi(port)), 5));
+  client.hello("Test iPad");
+  ASSERT_TRUE(f.statusBecomes("正在监看 · Test iPad"));
+  discovery->set(true);
+  discovery->set(false);
+  EXPECT_TRUE(f.on([&] { return f.model->status(); }) == "正在监看 · Test iPad");
+}
+
+TEST(HostTexts, ReadyWithoutDiscoveryNamesWhatToTypeIn) {
+  struct Case {
+    std::vector<std::string> addresses;
+    uint16_t port;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {{"10.0.0.7"}, 54580, "已就绪 · 自动发现不可用 · 在 iPad 输入地址 10.0.0.7，端口 54580"},
+      {{"10.0.0.7", "192.168.1.3"},
+       5000,
+       "已就绪 · 自动发现不可用 · 在 iPad 输入地址 10.0.0.7 或 192.168.1.3，端口 5000"},
+      {{}, 54580, "已就绪 · 自动发现不可用 · 本机没有局域网地址，端口 54580"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(texts::readyWithoutDiscoveryText(c.addresses, c.port), c.expected);
 }

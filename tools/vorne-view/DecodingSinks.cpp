@@ -1,5 +1,9 @@
 #include "DecodingSinks.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -127,6 +131,17 @@ std::unique_ptr<FrameSink> makeFrameAgeSink(const std::string& path, std::string
 
 std::unique_ptr<FrameSink> makeSnapshotSink(const std::string& path, double everySeconds,
                                             std::string* error) {
+  // The same rule as every other output file: a path that cannot be written fails before
+  // anything is received, not with a warning after the session. An existing file is kept
+  // until the first picture replaces it; a probe file of our own is removed again.
+  const bool existed = ::access(path.c_str(), F_OK) == 0;
+  const int probe = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (probe < 0) {
+    if (error) *error = "cannot write the snapshot " + path + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  ::close(probe);
+  if (!existed) ::unlink(path.c_str());
   auto decoder = H264Decoder::create(error);
   if (!decoder) return nullptr;
   return std::make_unique<SnapshotSink>(std::move(decoder), path, everySeconds);

@@ -11,7 +11,8 @@ namespace vorne::view {
 
 // Decodes every access unit; writes the newest picture to `path` as PNG at the end, and
 // also every `everySeconds` seconds of stream time when that is above 0. Its figures are
-// decoded pictures per second and the count of access units that failed to decode.
+// decoded pictures per second and the count of access units that failed to decode. Fails
+// at once (nothing, with `error`) when `path` cannot be written.
 std::unique_ptr<FrameSink> makeSnapshotSink(const std::string& path, double everySeconds,
                                             std::string* error);
 

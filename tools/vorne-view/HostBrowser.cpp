@@ -88,7 +88,9 @@ void clientChanged(AvahiClient* client, AvahiClientState state, void* context) {
 
 }  // namespace
 
-std::vector<FoundHost> browseForHosts(const BrowseOptions& options, std::string* error) {
+std::vector<FoundHost> browseForHosts(const BrowseOptions& options, std::string* error,
+                                      bool* discoveryOff) {
+  if (discoveryOff) *discoveryOff = false;
   Browse browse;
   browse.wantedName = options.serviceName;
   AvahiSimplePoll* poll = avahi_simple_poll_new();
@@ -100,7 +102,10 @@ std::vector<FoundHost> browseForHosts(const BrowseOptions& options, std::string*
   AvahiClient* client = avahi_client_new(avahi_simple_poll_get(poll), AvahiClientFlags(0),
                                          clientChanged, &browse, &code);
   if (!client) {
-    if (error) *error = std::string("mDNS unavailable: ") + avahi_strerror(code);
+    if (error)
+      *error = std::string("mDNS unavailable (") + avahi_strerror(code) +
+               "): automatic discovery is off; pass --host ADDRESS [--port N]";
+    if (discoveryOff) *discoveryOff = true;
     avahi_simple_poll_free(poll);
     return {};
   }

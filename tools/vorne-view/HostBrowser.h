@@ -25,8 +25,10 @@ struct BrowseOptions {
 };
 
 // The hosts found, sorted by name; empty when none answered, with `error` saying why (no
-// daemon, nothing in time).
-std::vector<FoundHost> browseForHosts(const BrowseOptions& options, std::string* error);
+// daemon, nothing in time). `discoveryOff` is set when no mDNS daemon answers at all, so
+// no host can be found this way until one runs: only --host reaches a host then.
+std::vector<FoundHost> browseForHosts(const BrowseOptions& options, std::string* error,
+                                      bool* discoveryOff = nullptr);
 
 // The first host (or the one with the given name); nothing when none was found.
 std::optional<FoundHost> browseForHost(double timeoutSeconds, const std::string& serviceName,

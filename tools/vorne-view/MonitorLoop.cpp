@@ -33,7 +33,7 @@ SessionResult runMonitorLoop(const MonitorLoopOptions& options, MonitorFeed& fee
 
   while (!feed.quitting()) {
     if (!options.hostGiven && (!target || policy.shouldRebrowse())) {
-      if (!target) feed.setPhase(Phase::browsing);
+      if (!target && lastBrowseError.empty()) feed.setPhase(Phase::browsing);
       BrowseOptions browse;
       // Once the host is known, a short look: a restarted host announces itself at once.
       browse.timeout = target ? 2.0 : options.browseTimeout;
@@ -41,11 +41,13 @@ SessionResult runMonitorLoop(const MonitorLoopOptions& options, MonitorFeed& fee
       browse.serviceName = wanted;
       browse.stop = [&feed] { return feed.quitting(); };
       std::string error;
-      auto hosts = browseForHosts(browse, &error);
+      bool discoveryOff = false;
+      auto hosts = browseForHosts(browse, &error, &discoveryOff);
       if (feed.quitting()) break;
       if (hosts.empty()) {
         if (error != lastBrowseError) out << "browse " << error << std::endl;
         lastBrowseError = error;
+        if (!target) feed.setPhase(discoveryOff ? Phase::noDiscovery : Phase::browsing);
         // Keep looking; the banner says so. Without a daemon the browse fails at once.
         if (!target) {
           if (!feed.pause(1.0)) break;

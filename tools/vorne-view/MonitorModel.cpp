@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <string_view>
 
 namespace vorne::view {
 namespace {
@@ -76,6 +78,8 @@ std::string bannerText(Phase phase, const std::string& hostName, bool everConnec
   switch (phase) {
     case Phase::browsing:
       return "正在查找监看主机…";
+    case Phase::noDiscovery:
+      return "自动发现不可用（mDNS 服务未运行）· 用 vorne-view --host 地址 [--port 端口] 直接连接";
     case Phase::choosing:
       return "找到多台监看主机，请选择";
     case Phase::connecting:
@@ -133,6 +137,32 @@ std::optional<double> plausibleFrameAgeMs(double ageSeconds) {
   // A frame is never from the future, and nothing sits a minute in a 15-frame pipe.
   if (ageSeconds < -0.001 || ageSeconds > 60) return std::nullopt;
   return std::max(0.0, ageSeconds) * 1000;
+}
+
+std::optional<double> xftDpiFrom(const std::string& resources) {
+  constexpr std::string_view kKey = "Xft.dpi:";
+  std::size_t at = 0;
+  while ((at = resources.find(kKey, at)) != std::string::npos) {
+    if (at == 0 || resources[at - 1] == '\n') {
+      const char* start = resources.c_str() + at + kKey.size();
+      char* end = nullptr;
+      const double dpi = std::strtod(start, &end);
+      if (end != start && std::isfinite(dpi) && dpi > 0) return dpi;
+      return std::nullopt;
+    }
+    at += kKey.size();
+  }
+  return std::nullopt;
+}
+
+double interfaceScale(std::optional<double> dpi, double pixelsPerPoint) {
+  double scale = (dpi ? *dpi / 96.0 : 1.0) * (pixelsPerPoint > 0 ? pixelsPerPoint : 1.0);
+  if (!std::isfinite(scale)) scale = 1;
+  return std::clamp(std::round(scale * 4) / 4, 1.0, 4.0);
+}
+
+std::string windowTitle(const std::string& hostName) {
+  return hostName.empty() ? "vorne-view" : hostName + " · vorne-view";
 }
 
 double ReconnectPolicy::next(Outcome outcome) {

@@ -37,14 +37,15 @@ class NoteTracker {
 };
 
 enum class Phase {
-  browsing,    // looking for hosts by mDNS
-  choosing,    // several answered; the picker is up
-  connecting,  // first connection to this host
-  waiting,     // admitted, no picture yet
-  showing,     // pictures arrive
-  busy,        // the host serves another client; retrying
-  lost,        // the connection dropped or could not be made; reconnecting
-  unanswered,  // the host took the connection and then stopped answering; reconnecting
+  browsing,     // looking for hosts by mDNS
+  noDiscovery,  // no mDNS daemon answers: only --host finds a host; still looking
+  choosing,     // several answered; the picker is up
+  connecting,   // first connection to this host
+  waiting,      // admitted, no picture yet
+  showing,      // pictures arrive
+  busy,         // the host serves another client; retrying
+  lost,         // the connection dropped or could not be made; reconnecting
+  unanswered,   // the host took the connection and then stopped answering; reconnecting
 };
 
 // The centred line over the picture for this phase; empty while pictures arrive.
@@ -72,6 +73,18 @@ std::vector<std::string> figureRows(const FigureInputs& inputs);
 // A frame age only makes sense when host and viewer read the same uptime clock; from
 // another machine it is any number at all. Nothing when it cannot be right.
 std::optional<double> plausibleFrameAgeMs(double ageSeconds);
+
+// The desktop's font resolution from an X resource-manager text ("Xft.dpi:\t192\n..."),
+// as desktops set it for a high-density screen; nothing when it is absent or no number.
+std::optional<double> xftDpiFrom(const std::string& resources);
+
+// How much larger than on a 96 dpi screen the window draws its texts and boxes: the
+// desktop's dpi over 96 (1 without one) times the window's pixels per point (a HiDPI
+// window whose drawable is larger than its size), in quarter steps, from 1 to 4.
+double interfaceScale(std::optional<double> dpi, double pixelsPerPoint);
+
+// The window's title: the program and the host it shows, once one is known.
+std::string windowTitle(const std::string& hostName);
 
 // How long to wait before the next connection attempt, and whether to ask mDNS again
 // where the host is. Failures in a row double the wait up to a ceiling: a refused port

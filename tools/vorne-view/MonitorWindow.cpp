@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 
@@ -87,7 +89,8 @@ class Window {
     SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "linear");
     // The stream is video: keep the screen awake, as a player does.
     SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "0");
-    if (SDL_Init(SDL_INIT_VIDEO) != 0) return fail(error, "cannot open a window");
+    if (SDL_Init(SDL_INIT_VIDEO) != 0)
+      return fail(error, std::string("cannot open a window: ") + SDL_GetError());
     if (TTF_Init() != 0) return fail(error, "cannot start SDL_ttf");
     ttfStarted_ = true;
     const int screens = SDL_GetNumVideoDisplays();
@@ -106,10 +109,6 @@ class Window {
     renderer_ = SDL_CreateRenderer(window_, -1, 0);
     if (!renderer_) return fail(error, "cannot create a renderer");
     SDL_SetRenderDrawBlendMode(renderer_, SDL_BLENDMODE_BLEND);
-    noteFont_ = TTF_OpenFontIndex(font->path.c_str(), 26, font->index);
-    smallFont_ = TTF_OpenFontIndex(font->path.c_str(), 16, font->index);
-    if (!noteFont_ || !smallFont_) return fail(error, "cannot open the font " + font->path);
-    out_ << "font " << font->path << std::endl;
     SDL_RendererInfo info{};
     SDL_GetRendererInfo(renderer_, &info);
     out_ << "renderer " << (info.name ? info.name : "?") << std::endl;
@@ -121,6 +120,12 @@ class Window {
       out_ << "window=" << id << std::endl;
     }
     windowManager_ = hasWindowManager(wm);
+    scale_ = interfaceScale(desktopDpi(wm), pixelsPerPoint());
+    out_ << "scale " << scale_ << std::endl;
+    noteFont_ = TTF_OpenFontIndex(font->path.c_str(), scaled(26), font->index);
+    smallFont_ = TTF_OpenFontIndex(font->path.c_str(), scaled(16), font->index);
+    if (!noteFont_ || !smallFont_) return fail(error, "cannot open the font " + font->path);
+    out_ << "font " << font->path << std::endl;
     if (options_.fullscreen) {
       fullscreen_ = true;
       applyFullscreen();
@@ -269,6 +274,22 @@ class Window {
   }
 
   // An EWMH window manager announces itself on the root window.
+  // Sizes are written for a 96 dpi screen; this is them on this one.
+  int scaled(int pixels) const { return static_cast<int>(std::lround(pixels * scale_)); }
+
+  // Xft.dpi, which desktops set for a high-density screen (SDL does not read it).
+  static std::optional<double> desktopDpi(const SDL_SysWMinfo& wm) {
+    if (wm.subsystem != SDL_SYSWM_X11) return std::nullopt;
+    const char* resources = XResourceManagerString(wm.info.x11.display);
+    return resources ? xftDpiFrom(resources) : std::nullopt;
+  }
+  double pixelsPerPoint() const {
+    int drawable = 0, height = 0, size = 0;
+    SDL_GetRendererOutputSize(renderer_, &drawable, &height);
+    SDL_GetWindowSize(window_, &size, &height);
+    return size > 0 && drawable > 0 ? double(drawable) / size : 1.0;
+  }
+
   static bool hasWindowManager(const SDL_SysWMinfo& wm) {
     if (wm.subsystem != SDL_SYSWM_X11) return true;  // Wayland and others: the compositor
     Display* display = wm.info.x11.display;
@@ -307,6 +328,11 @@ class Window {
     if (snapshot.phase != state_.phase || snapshot.note != state_.note ||
         snapshot.choices != state_.choices || snapshot.hostName != state_.hostName)
       dirty_ = true;
+    if (snapshot.hostName != state_.hostName) {
+      const std::string title = windowTitle(snapshot.hostName);
+      SDL_SetWindowTitle(window_, title.c_str());
+      out_ << "title " << title << std::endl;
+    }
     if (snapshot.phase == Phase::choosing && state_.phase != Phase::choosing) {
       selected_ = 0;
       std::string names;
@@ -379,7 +405,7 @@ class Window {
                 bool highlighted = false) {
     Text& t = text(font, line);
     if (!t.texture) return {};
-    const int pad = 8;
+    const int pad = scaled(8);
     const int left = centred ? x - t.width / 2 : x;
     SDL_Rect box{left - pad, y - pad / 2, t.width + 2 * pad, t.height + pad};
     if (highlighted)
@@ -408,7 +434,7 @@ class Window {
       rowHeight = std::max({rowHeight, l->height, v ? v->height : 0});
       cells.emplace_back(l, v);
     }
-    const int pad = 10, gutter = 14;
+    const int pad = scaled(10), gutter = scaled(14);
     SDL_Rect panel{x, y, labelWidth + gutter + valueWidth + 2 * pad,
                    int(cells.size()) * rowHeight + 2 * pad};
     SDL_SetRenderDrawColor(renderer_, 0, 0, 0, 170);
@@ -440,16 +466,16 @@ class Window {
       SDL_RenderCopy(renderer_, picture_, nullptr, &at);
     }
     if (state_.note) drawLine(noteFont_, *state_.note, width / 2, height / 12, true);
-    if (!banner_.empty()) drawLine(noteFont_, banner_, width / 2, height / 2 - 16, true);
+    if (!banner_.empty()) drawLine(noteFont_, banner_, width / 2, height / 2 - scaled(16), true);
     choiceRows_.clear();
     if (state_.phase == Phase::choosing) {
-      int y = height / 2 + 40;
+      int y = height / 2 + scaled(40);
       for (std::size_t i = 0; i < state_.choices.size(); ++i) {
         const auto& host = state_.choices[i];
         const std::string line =
             (int(i) == selected_ ? "▶ " : "   ") + host.name + "  (" + host.address + ")";
         choiceRows_.push_back(drawLine(noteFont_, line, width / 2, y, true, int(i) == selected_));
-        y += 44;
+        y += scaled(44);
       }
     }
     if (overlay_) {
@@ -468,7 +494,7 @@ class Window {
       auto rows = figureRows(in);
       // --latency before the first stamp was read: the row keeps its place.
       if (options_.latencySeam && !in.latencyMs) rows.push_back("latency  needs the clock stamp");
-      drawTable(rows, 16, 16);
+      drawTable(rows, scaled(16), scaled(16));
     }
     SDL_RenderPresent(renderer_);
     for (auto it = texts_.begin(); it != texts_.end();) {
@@ -486,6 +512,7 @@ class Window {
   std::ostream& out_;
   SDL_Window* window_ = nullptr;
   SDL_Renderer* renderer_ = nullptr;
+  double scale_ = 1;
   TTF_Font* noteFont_ = nullptr;
   TTF_Font* smallFont_ = nullptr;
   bool ttfStarted_ = false;

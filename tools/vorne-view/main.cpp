@@ -179,8 +179,18 @@ int main(int argc, char** argv) {
   if (windowAsked && noWindow) usageError("--window and --no-window exclude each other");
   const bool fileOutput =
       !recordPath.empty() || !mp4Path.empty() || !snapshotPath.empty() || !agesPath.empty();
-  const bool haveDisplay = std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY");
+  const auto isSet = [](const char* name) {
+    const char* value = std::getenv(name);
+    return value && *value;
+  };
+  const bool haveDisplay = isSet("DISPLAY") || isSet("WAYLAND_DISPLAY");
   const bool useWindow = windowAsked || (!noWindow && !fileOutput && haveDisplay);
+  if (windowAsked && !haveDisplay) {
+    std::cerr << "vorne-view: --window needs a display, and neither DISPLAY nor WAYLAND_DISPLAY "
+                 "is set (--no-window runs without one)"
+              << std::endl;
+    return 4;
+  }
   if (!useWindow && (window.fullscreen || window.figures))
     usageError("--fullscreen and --figures need the window");
   window.latencySeam = latency;

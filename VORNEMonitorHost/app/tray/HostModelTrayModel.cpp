@@ -1,8 +1,6 @@
 #include "app/tray/HostModelTrayModel.h"
 
-#include "app/tray/TrayApplication.h"
 #include "model/HostModel.h"
-#include "platform/PlatformFactory.h"
 
 namespace vorne {
 namespace {
@@ -22,6 +20,7 @@ class HostModelTrayModel : public TrayModel {
     state.needsAttention = model_->needsAttention();
     state.sharing = model_->sharing();
     state.isMonitoring = model_->isMonitoring();
+    state.discoveryAvailable = model_->discoveryAvailable();
     if (auto hint = model_->editorHint()) state.editorHint = std::string(*hint);
     return state;
   }
@@ -53,22 +52,6 @@ class HostModelTrayModel : public TrayModel {
 
 std::unique_ptr<TrayModel> makeHostModelTrayModel(std::shared_ptr<HostModel> model) {
   return std::make_unique<HostModelTrayModel>(std::move(model));
-}
-
-int runTrayApplication(int argc, char** argv) {
-  auto platform = std::make_shared<Platform>();
-  TrayApplicationOptions options;
-  options.version = buildVersion();
-  options.makeModel = [platform](DispatchQueue& main) {
-    *platform = makePlatform(PlatformOptions{});
-    HostModelDependencies dependencies;
-    dependencies.platform = *platform;
-    return makeHostModelTrayModel(HostModel::create(main, std::move(dependencies)));
-  };
-  options.openPermissionSettings = [platform] {
-    return platform->systemServices && platform->systemServices->openScreenRecordingSettings();
-  };
-  return runTrayApplication(argc, argv, std::move(options));
 }
 
 }  // namespace vorne

@@ -13,8 +13,4 @@ class HostModel;
 // stays shared with whoever else holds it.
 std::unique_ptr<TrayModel> makeHostModelTrayModel(std::shared_ptr<HostModel> model);
 
-// The host role with a tray: the X11 platform on the user's display, one HostModel on the
-// main queue, and the tray application around it. Returns the exit code.
-int runTrayApplication(int argc, char** argv);
-
 }  // namespace vorne

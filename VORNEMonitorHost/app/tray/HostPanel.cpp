@@ -12,6 +12,7 @@
 #include <QStyleFactory>
 #include <QVBoxLayout>
 
+#include "app/tray/PanelTranslation.h"
 #include "app/tray/TraySymbols.h"
 
 namespace vorne::tray {
@@ -54,6 +55,13 @@ QLabel* label(QWidget* parent, const QFont& font, const QColor& color, bool wrap
   result->setWordWrap(wrap);
   result->setTextFormat(Qt::PlainText);
   return result;
+}
+
+// "影片源 W × H": the prefix is the panel's, the numbers are not.
+QString translatedSize(const std::string& sizeText) {
+  const std::string_view prefix = panelText::sizePrefix;
+  if (sizeText.rfind(prefix, 0) != 0) return text(sizeText);
+  return translatedPanelText(prefix) + text(std::string_view(sizeText).substr(prefix.size()));
 }
 
 }  // namespace
@@ -114,7 +122,7 @@ HostPanel::HostPanel(QWidget* parent) : QWidget(parent) {
 
   auto* header = new QHBoxLayout;
   title_ = label(this, titleFont, colors::text, false);
-  title_->setText(text(panelText::title));
+  title_->setText(translatedPanelText(panelText::title));
   version_ = label(this, captionFont, colors::secondaryText, false);
   header->addWidget(title_, 0, Qt::AlignVCenter);
   header->addStretch(1);
@@ -136,7 +144,7 @@ HostPanel::HostPanel(QWidget* parent) : QWidget(parent) {
   pickerLayout->setContentsMargins(0, 0, 0, 0);
   pickerLayout->setSpacing(8);
   pickerTitle_ = label(pickerRow_, calloutFont, colors::text, false);
-  pickerTitle_->setText(text(panelText::pickerTitle));
+  pickerTitle_->setText(translatedPanelText(panelText::pickerTitle));
   picker_ = new QComboBox(pickerRow_);
   picker_->setFont(calloutFont);
   picker_->setObjectName(QStringLiteral("editorPicker"));
@@ -162,7 +170,7 @@ HostPanel::HostPanel(QWidget* parent) : QWidget(parent) {
   size_ = label(this, captionFont, colors::secondaryText, false);
   stack->addWidget(size_);
 
-  permission_ = new QPushButton(text(panelText::permissionButton), this);
+  permission_ = new QPushButton(translatedPanelText(panelText::permissionButton), this);
   permission_->setObjectName(QStringLiteral("permissionButton"));
   permission_->setFont(calloutFont);
   permission_->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
@@ -182,8 +190,8 @@ HostPanel::HostPanel(QWidget* parent) : QWidget(parent) {
 
   auto* footer = new QHBoxLayout;
   footer_ = label(this, captionFont, colors::secondaryText, false);
-  footer_->setText(text(panelText::footer));
-  quit_ = new QPushButton(text(panelText::quit), this);
+  footer_->setText(translatedPanelText(panelText::footer));
+  quit_ = new QPushButton(translatedPanelText(panelText::quit), this);
   quit_->setObjectName(QStringLiteral("quitButton"));
   quit_->setFont(calloutFont);
   footer->addWidget(footer_, 0, Qt::AlignVCenter);
@@ -224,7 +232,7 @@ void HostPanel::paintEvent(QPaintEvent* event) {
 void HostPanel::render(const PanelContent& content) {
   const bool rowsChanged = content.pickerRows != content_.pickerRows;
   content_ = content;
-  version_->setText(QString::fromStdString(content.version));
+  version_->setText(translatedPanelText(content.version));
 
   checkRow_->setVisible(content.editorRow == PanelContent::EditorRow::check);
   checkTitle_->setText(QString::fromStdString(content.checkTitle));
@@ -234,7 +242,7 @@ void HostPanel::render(const PanelContent& content) {
     const QSignalBlocker quiet(picker_);
     if (rowsChanged || picker_->count() != static_cast<int>(content.pickerRows.size())) {
       picker_->clear();
-      for (const auto& row : content.pickerRows) picker_->addItem(QString::fromStdString(row));
+      for (const auto& row : content.pickerRows) picker_->addItem(translatedPanelText(row));
     }
     picker_->setCurrentIndex(content.pickerIndex);
   }
@@ -243,10 +251,11 @@ void HostPanel::render(const PanelContent& content) {
   noteRow_->setVisible(content.note.has_value());
   note_->setText(content.note ? QString::fromStdString(*content.note) : QString());
   size_->setVisible(content.sizeText.has_value());
-  size_->setText(content.sizeText ? QString::fromStdString(*content.sizeText) : QString());
+  size_->setText(content.sizeText ? translatedSize(*content.sizeText) : QString());
   permission_->setVisible(content.action == PanelContent::Action::permissionButton);
   hint_->setVisible(content.action == PanelContent::Action::hint);
   hint_->setText(QString::fromStdString(content.hint));
+  footer_->setText(translatedPanelText(content.footer));
   drawSymbols();
 }
 

@@ -25,6 +25,11 @@ std::string wholeNumber(double value) {
 
 }  // namespace
 
+bool wantsEnglishPanel(std::string_view localeName) {
+  const std::string_view language = localeName.substr(0, localeName.find_first_of("_.@"));
+  return !language.empty() && language != "C" && language != "POSIX" && language != "zh";
+}
+
 std::string sourceSizeText(Size size) {
   return std::string(panelText::sizePrefix) + wholeNumber(size.width) + " × " +
          wholeNumber(size.height);
@@ -47,6 +52,8 @@ PanelContent panelContent(const PanelState& state, const std::string& versionLab
     content.checkTitle = std::string(state.selectedEditor->title());
   }
   content.status = state.status;
+  content.footer =
+      std::string(state.discoveryAvailable ? panelText::footer : panelText::footerWithoutDiscovery);
   content.note = state.sourceMessage;
   if (state.sourceResolution) content.sizeText = sourceSizeText(*state.sourceResolution);
   if (!state.permissionGranted) {

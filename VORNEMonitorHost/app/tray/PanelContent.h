@@ -20,11 +20,18 @@ inline constexpr std::string_view sizePrefix = "影片源 ";
 // The panel's button names the settings of the desktop we run on, not another system's.
 inline constexpr std::string_view permissionButton = "打开录屏权限";
 inline constexpr std::string_view footer = "iPad 自动发现并连接";
+// The footer while no mDNS daemon answers: the status line gives the address to type in.
+inline constexpr std::string_view footerWithoutDiscovery = "自动发现不可用 · 在 iPad 输入地址连接";
 inline constexpr std::string_view quit = "退出";
 inline constexpr std::string_view monitoring = "正在监看";
 inline constexpr std::string_view waiting = "等待监看";
 inline constexpr std::string_view productName = "VORNE Monitor ";
 }  // namespace panelText
+
+// Whether the panel's own texts are shown in English: when the locale (LC_ALL, LC_MESSAGES
+// or LANG, such as "de_DE.UTF-8") names a language other than Chinese. The C and POSIX
+// locales, and none, keep the Chinese originals.
+bool wantsEnglishPanel(std::string_view localeName);
 
 // "v" + the version, or "开发版" for a build that carries none.
 std::string versionLabelFor(const std::optional<std::string>& version);
@@ -44,6 +51,7 @@ struct PanelContent {
   std::optional<std::string> sizeText;
   Action action = Action::none;
   std::string hint;  // Action::hint
+  std::string footer;
 
   bool operator==(const PanelContent&) const = default;
 };

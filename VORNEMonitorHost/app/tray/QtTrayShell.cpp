@@ -9,16 +9,19 @@
 #include <QKeyEvent>
 #include <QScreen>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
 
 #include "app/tray/HostPanel.h"
+#include "app/tray/PanelTranslation.h"
 #include "app/tray/TraySymbols.h"
 
 namespace vorne::tray {
 
 namespace {
 constexpr int kGap = 4;  // between the status item and the panel
+constexpr int kTrayWatchMilliseconds = 1000;
 
 QString text(const std::string& value) { return QString::fromStdString(value); }
 }  // namespace
@@ -69,8 +72,7 @@ class PanelWindow : public QWidget {
   bool closingForGood_ = false;
 };
 
-QtTrayShell::QtTrayShell()
-    : whiteIcon_(statusIcon(colors::statusWhite)), greyIcon_(statusIcon(colors::statusGrey)) {}
+QtTrayShell::QtTrayShell() : whiteIcon_(statusIcon(true)), greyIcon_(statusIcon(false)) {}
 
 QtTrayShell::~QtTrayShell() = default;
 
@@ -81,21 +83,56 @@ bool QtTrayShell::createStatusItem() {
                  "vorne-monitor: this desktop has no system tray (no StatusNotifierItem host, "
                  "no XEmbed tray); the panel opens as a window instead\n");
     std::fflush(stderr);
+    // The desktop's panel may simply not have started yet (autostart races it at login).
+    trayWatch_ = std::make_unique<QTimer>();
+    trayWatch_->setInterval(kTrayWatchMilliseconds);
+    QObject::connect(trayWatch_.get(), &QTimer::timeout, [this] { dockIfATrayAppeared(); });
+    trayWatch_->start();
     // The window stands in for the status item and its button.
     return true;
   }
-  tray_ = std::make_unique<QSystemTrayIcon>();
-  tray_->setIcon(greyIcon_);
-  tray_->show();
+  showTrayIcon();
   return true;
+}
+
+void QtTrayShell::showTrayIcon() {
+  tray_ = std::make_unique<QSystemTrayIcon>();
+  tray_->setIcon(appearance_ && appearance_->tint == StatusTint::white ? whiteIcon_ : greyIcon_);
+  if (appearance_) tray_->setToolTip(text(appearance_->tooltip));
+  if (onClick_) connectTrayIcon();
+  tray_->show();
+}
+
+void QtTrayShell::dockIfATrayAppeared() {
+  if (!windowMode_ || !QSystemTrayIcon::isSystemTrayAvailable()) return;
+  trayWatch_->stop();
+  std::fprintf(stderr,
+               "vorne-monitor: a system tray appeared; the panel now opens from its icon\n");
+  std::fflush(stderr);
+  windowMode_ = false;
+  transient_ = true;
+  // The stand-in window goes; the popup is made afresh with what it showed.
+  if (window_) window_->closeForGood();
+  window_.reset();
+  panel_ = nullptr;
+  ensureWindow();
+  if (actions_) panel_->setActions(*actions_);
+  if (content_) panel_->render(*content_);
+  fitWindow();
+  showTrayIcon();
+  if (appearance_) updateStatusItem(*appearance_);
 }
 
 void QtTrayShell::configureStatusItemButton(const StatusItemButton& button,
                                             std::function<void()> onClick) {
   button_ = button;
-  if (!tray_) return;
+  onClick_ = std::move(onClick);
+  if (tray_) connectTrayIcon();
+}
+
+void QtTrayShell::connectTrayIcon() {
   QObject::connect(tray_.get(), &QSystemTrayIcon::activated,
-                   [this, onClick](QSystemTrayIcon::ActivationReason reason) {
+                   [this, onClick = onClick_](QSystemTrayIcon::ActivationReason reason) {
                      // Many trays have no menu of ours to show on the context click: the
                      // panel is the menu.
                      if (reason != QSystemTrayIcon::Trigger && reason != QSystemTrayIcon::Context)
@@ -121,13 +158,14 @@ void QtTrayShell::ensureWindow() {
   window_ = std::make_unique<PanelWindow>(flags, [this] {
     if (onWindowClosed_) onWindowClosed_();
   });
-  window_->setWindowTitle(QString::fromUtf8("VORNE 监看"));
+  window_->setWindowTitle(translatedPanelText(panelText::title));
   window_->setWindowIcon(applicationIcon());
   panel_ = window_->panel;
 }
 
 void QtTrayShell::setPanelContent(PanelActions actions) {
   ensureWindow();
+  actions_ = actions;
   panel_->setActions(std::move(actions));
 }
 
@@ -212,6 +250,7 @@ void QtTrayShell::updateStatusItem(const StatusItemAppearance& appearance) {
 
 void QtTrayShell::renderPanel(const PanelContent& content) {
   ensureWindow();
+  content_ = content;
   panel_->render(content);
   fitWindow();
 }

@@ -1,7 +1,9 @@
 // The status item and the panel on a Linux desktop: a QSystemTrayIcon (StatusNotifierItem
 // where the desktop has a watcher, an XEmbed tray otherwise) and a frameless popup under
 // it that closes when the user clicks elsewhere. A desktop without any tray gets the panel
-// as a small normal window instead, and a line on standard error says why.
+// as a small normal window instead, and a line on standard error says why; once a tray
+// appears (a panel that starts after us at login), the icon docks there and the window
+// goes.
 #pragma once
 
 #include <functional>
@@ -15,6 +17,7 @@
 #include "app/tray/HostApplicationDelegate.h"
 
 class QSystemTrayIcon;
+class QTimer;
 class QWidget;
 
 namespace vorne::tray {
@@ -52,6 +55,9 @@ class QtTrayShell : public TrayShell {
  private:
   void ensureWindow();
   void fitWindow();
+  void showTrayIcon();
+  void connectTrayIcon();
+  void dockIfATrayAppeared();
   QPoint panelPosition() const;
 
   bool windowMode_ = false;
@@ -59,8 +65,11 @@ class QtTrayShell : public TrayShell {
   QSize panelSize_{350, 260};
   std::unique_ptr<QSystemTrayIcon> tray_;
   std::unique_ptr<PanelWindow> window_;
-  HostPanel* panel_ = nullptr;  // owned by window_
-  std::optional<PanelActions> pendingActions_;
+  HostPanel* panel_ = nullptr;         // owned by window_
+  std::unique_ptr<QTimer> trayWatch_;  // while in window mode
+  std::optional<PanelActions> actions_;
+  std::optional<PanelContent> content_;
+  std::function<void()> onClick_;
   std::optional<StatusItemAppearance> appearance_;
   StatusItemButton button_;
   QIcon whiteIcon_;

@@ -8,11 +8,14 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QFontDatabase>
+#include <QMessageBox>
 #include <asio/signal_set.hpp>
 
 #include "app/tray/HostApplicationDelegate.h"
 #include "app/tray/HostPanel.h"
 #include "app/tray/InstanceChannel.h"
+#include "app/tray/PanelTranslation.h"
 #include "app/tray/QtEventPump.h"
 #include "app/tray/QtTrayShell.h"
 #include "app/tray/TrayCommandLine.h"
@@ -74,6 +77,29 @@ class QuitRequestFilter : public QObject {
  private:
   std::function<void()> onQuit_;
 };
+
+// Without a font that has Chinese glyphs every text of the panel is an empty box. Said on
+// standard error and in a dialog, in English, which any font shows; the dialog does not
+// block, so the program runs on.
+void warnWithoutChineseFont() {
+  if (!QFontDatabase::families(QFontDatabase::SimplifiedChinese).isEmpty()) return;
+  std::fprintf(stderr,
+               "vorne-monitor: no font with Chinese glyphs is installed, so the panel's texts "
+               "show as empty boxes; install fonts-noto-cjk or fonts-wqy-microhei\n");
+  std::fflush(stderr);
+  auto* box = new QMessageBox(
+      QMessageBox::Warning, QStringLiteral("VORNE Monitor"),
+      QStringLiteral("No font with Chinese glyphs is installed, so the panel's texts show as "
+                     "empty boxes."),
+      QMessageBox::Ok);
+  box->setInformativeText(
+      QStringLiteral("Install one of the packages fonts-noto-cjk or fonts-wqy-microhei:\n"
+                     "sudo apt install fonts-noto-cjk\nthen start VORNE Monitor again."));
+  box->setObjectName(QStringLiteral("MissingFontDialog"));
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setModal(false);
+  box->show();
+}
 
 void watchSignals(asio::signal_set& quitSignals, std::function<void()> onSignal) {
   // Kept armed after the first signal: a second one must not end the teardown early.
@@ -143,6 +169,8 @@ int runTrayApplication(int argc, char** argv, TrayApplicationOptions options) {
   QApplication::setQuitOnLastWindowClosed(false);
   QApplication::setWindowIcon(tray::applicationIcon());
   tray::applyTrayStyle(application);
+  tray::installPanelTranslation();
+  warnWithoutChineseFont();
 
   DispatchQueue main("main", QualityOfService::userInteractive,
                      DispatchQueue::Threading::callerRuns);

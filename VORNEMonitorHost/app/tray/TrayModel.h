@@ -26,6 +26,7 @@ struct PanelState {
   bool needsAttention = false;
   bool sharing = false;
   bool isMonitoring = false;
+  bool discoveryAvailable = true;  // clients can find the host by mDNS
   std::optional<std::string> editorHint;
 
   bool operator==(const PanelState&) const = default;

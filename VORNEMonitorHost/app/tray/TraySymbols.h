@@ -3,6 +3,7 @@
 
 #include <QColor>
 #include <QIcon>
+#include <QImage>
 #include <QPixmap>
 #include <QString>
 
@@ -17,15 +18,20 @@ inline const QColor accent{0xff, 0xd6, 0x0a};  // yellow, the accent of dark mod
 inline const QColor divider{0x48, 0x48, 0x4c};
 inline const QColor statusWhite{0xff, 0xff, 0xff};
 inline const QColor statusGrey{0x8e, 0x8e, 0x93};
+inline const QColor statusEdge{0x1c, 0x1c, 0x1e, 0xc0};  // the icon's edge against light panels
 }  // namespace colors
 
-enum class Symbol { status, checkCircle, pauseCircle, application };
+enum class Symbol { status, statusMonitoring, checkCircle, pauseCircle, application };
 
 // `logicalSize` in device-independent pixels, drawn at `devicePixelRatio`.
 QPixmap symbolPixmap(Symbol symbol, const QColor& tint, int logicalSize, qreal devicePixelRatio);
 
-// The status icon in every size a tray may ask for.
-QIcon statusIcon(const QColor& tint);
+// The status icon of one state: watching is a white filled badge, waiting a grey outline,
+// so the states differ in shape as well as colour. Each has a thin dark edge, which keeps
+// the white one visible on a light panel and is lost on a dark one.
+QImage statusImage(bool monitoring, int size, qreal devicePixelRatio = 1);
+// The same in every size a tray may ask for.
+QIcon statusIcon(bool monitoring);
 
 QIcon applicationIcon();
 

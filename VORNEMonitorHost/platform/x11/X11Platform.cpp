@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 
@@ -19,9 +20,21 @@ constexpr std::string_view kOwnVirtualDisplayName = kCleanFeedName;
 
 const PlatformError kNoDisplay{"无法连接 X 显示服务器", ""};
 
+// Without an X server there is nothing to capture, whatever the user allows.
+std::string noDisplayText(const std::string& name) {
+  std::string shown = name;
+  if (shown.empty()) {
+    const char* fromEnvironment = std::getenv("DISPLAY");
+    shown = fromEnvironment ? fromEnvironment : "";
+  }
+  if (shown.empty()) return "未设置 DISPLAY，连接不到 X 显示 · 请在图形桌面中启动或设置 DISPLAY";
+  return "连接不到 X 显示 " + shown + " · 请在图形桌面中启动或设置 DISPLAY";
+}
+
 class ConnectionHolder {
  public:
   explicit ConnectionHolder(std::string name) : name_(std::move(name)) {}
+  const std::string& name() const { return name_; }
 
   std::shared_ptr<XcbConnection> get(std::string* error = nullptr) {
     std::lock_guard lock(mutex_);
@@ -84,7 +97,7 @@ class ConnectionHolder {
   }
 
   std::mutex mutex_;
-  std::string name_;
+  const std::string name_;
   std::shared_ptr<XcbConnection> connection_;
   std::shared_ptr<Opening> opening_;
   double attemptedAt_ = -1;
@@ -249,6 +262,10 @@ class X11SystemServices final : public SystemServices {
            connection->awaitReplies();
   }
   bool requestScreenCaptureAccess() override { return preflightScreenCaptureAccess(); }
+  std::optional<std::string> captureUnavailableReason() override {
+    if (holder_->get()) return std::nullopt;
+    return noDisplayText(holder_->name());
+  }
   std::unique_ptr<ActivityToken> beginActivity(const std::string&) override {
     return beginTimerSlackActivity();
   }
@@ -264,10 +281,9 @@ class X11SystemServices final : public SystemServices {
 Platform makeX11Platform(const std::string& displayName) {
   auto holder = std::make_shared<ConnectionHolder>(displayName);
   holder->get();
-  return Platform{std::make_shared<X11ScreenCapture>(holder),
-                  std::make_shared<X11WindowServer>(holder),
-                  std::make_shared<X11SystemServices>(holder),
-                  makeCleanFeedDisplayService(displayName)};
+  return Platform{
+      std::make_shared<X11ScreenCapture>(holder), std::make_shared<X11WindowServer>(holder),
+      std::make_shared<X11SystemServices>(holder), makeCleanFeedDisplayService(displayName)};
 }
 
 }  // namespace vorne::x11

@@ -445,6 +445,25 @@ TEST(PanelContent, EditorRowActionAndSize) {
   }
 }
 
+TEST(PanelContent, EnglishWhenTheLocaleNamesAnotherLanguage) {
+  struct Case {
+    const char* locale;
+    bool english;
+  } cases[] = {
+      {"en_US.UTF-8", true},  {"de_DE.UTF-8", true},  {"fr", true},  {"en_GB@euro", true},
+      {"zh_CN.UTF-8", false}, {"zh_TW.UTF-8", false}, {"zh", false}, {"C", false},
+      {"C.UTF-8", false},     {"POSIX", false},       {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(wantsEnglishPanel(c.locale), c.english) << c.locale;
+}
+
+TEST(PanelContent, TheFooterSaysWhenDiscoveryIsOff) {
+  PanelState state;
+  EXPECT_EQ(panelContent(state, "v1").footer, "iPad 自动发现并连接");
+  state.discoveryAvailable = false;
+  EXPECT_EQ(panelContent(state, "v1").footer, "自动发现不可用 · 在 iPad 输入地址连接");
+}
+
 TEST(PanelContent, SourceSizeIsCutTowardZero) {
   EXPECT_EQ(sourceSizeText({1920.7, 1080.2}), "影片源 1920 × 1080");
   EXPECT_EQ(sourceSizeText({3840, 2160}), "影片源 3840 × 2160");

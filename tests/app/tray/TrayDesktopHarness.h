@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -21,7 +22,9 @@
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
+#include "common/PngWriter.h"
 #include "platform/ChildProcess.h"
+#include "platform/PixelBuffer.h"
 #include "tests/support/Eventually.h"
 
 namespace vorne::test {
@@ -246,12 +249,15 @@ class TrayDesktop : public ::testing::Test {
     std::filesystem::remove_all(trayRuntimeDirectory(), ignored);
   }
 
-  // A tray along the top edge of the screen.
-  void startTrayHost() {
-    trayHost_ = spawn("/usr/bin/trayer",
-                      {"--edge", "top", "--align", "left", "--widthtype", "request", "--height",
-                       "24", "--SetDockType", "true", "--expand", "true"},
-                      {"DISPLAY=" + display_}, false);
+  // A tray along the top edge of the screen; `tint` (0xRRGGBB) paints it in that colour.
+  void startTrayHost(const std::string& tint = "") {
+    std::vector<std::string> arguments = {"--edge",        "top",     "--align",  "left",
+                                          "--widthtype",   "request", "--height", "24",
+                                          "--SetDockType", "true",    "--expand", "true"};
+    if (!tint.empty())
+      arguments.insert(arguments.end(), {"--transparent", "true", "--alpha", "0", "--tint", tint,
+                                         "--widthtype", "pixel", "--width", "160"});
+    trayHost_ = spawn("/usr/bin/trayer", arguments, {"DISPLAY=" + display_}, false);
     ASSERT_TRUE(trayHost_);
     // An application started before the tray owns its selection rightly opens as a window;
     // on a loaded machine trayer can take a while to get there.
@@ -302,6 +308,54 @@ class TrayDesktop : public ::testing::Test {
     return app.dumpUntil([](const Dump& d) { return d.shown; });
   }
 #endif
+
+  // Photographs the part of the screen that is not the bare (black) root, with a margin,
+  // as a PNG at `path`; false when nothing could be read or written.
+  bool photographScreen(const std::string& path, int margin = 12) {
+    int screenNumber = 0;
+    xcb_connection_t* c = xcb_connect(display_.c_str(), &screenNumber);
+    if (xcb_connection_has_error(c)) {
+      xcb_disconnect(c);
+      return false;
+    }
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    const int width = screen->width_in_pixels, height = screen->height_in_pixels;
+    auto* image = xcb_get_image_reply(c,
+                                      xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, 0,
+                                                    0, uint16_t(width), uint16_t(height), ~0u),
+                                      nullptr);
+    bool written = false;
+    if (image && xcb_get_image_data_length(image) == width * height * 4) {
+      const uint8_t* data = xcb_get_image_data(image);
+      int left = width, top = height, right = -1, bottom = -1;
+      for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+          const uint8_t* p = data + (y * width + x) * 4;
+          if (p[0] | p[1] | p[2]) {
+            left = std::min(left, x), right = std::max(right, x);
+            top = std::min(top, y), bottom = std::max(bottom, y);
+          }
+        }
+      if (right >= 0) {
+        left = std::max(0, left - margin), top = std::max(0, top - margin);
+        right = std::min(width - 1, right + margin), bottom = std::min(height - 1, bottom + margin);
+        auto picture = PixelBuffer::make(right - left + 1, bottom - top + 1);
+        for (int y = top; y <= bottom; ++y)
+          for (int x = left; x <= right; ++x) {
+            const uint8_t* from = data + (y * width + x) * 4;
+            uint8_t* to =
+                picture->mutableBytes() + (y - top) * picture->bytesPerRow() + (x - left) * 4;
+            std::copy_n(from, 3, to);
+            to[3] = 255;
+          }
+        mkdir(VORNE_TRAY_SHOT_DIR, 0755);
+        written = writePng(path, *picture);
+      }
+    }
+    std::free(image);
+    xcb_disconnect(c);
+    return written;
+  }
 
   std::string shotPath(const std::string& name) {
     mkdir(VORNE_TRAY_SHOT_DIR, 0755);

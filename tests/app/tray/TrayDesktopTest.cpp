@@ -6,6 +6,7 @@
 // layout, a slow teardown under repeated quit requests, a second start (also beside a
 // stopped copy, two at once and during a slow quit), and a desktop without a tray.
 #include <algorithm>
+#include <fstream>
 
 #include "editors/MonitorEditor.h"
 #include "tests/app/StatusTexts.h"
@@ -360,6 +361,144 @@ TEST_F(TrayDesktop, WithoutATrayThePanelOpensAsAWindowAndSaysWhy) {
   EXPECT_NE(app.errors.find("no system tray"), std::string::npos) << app.errors;
   const auto shot = app.command("shot " + shotPath("window"));
   ASSERT_EQ(shot.size(), 1u);
+  app.process().sendSignal(SIGTERM);
+  ASSERT_TRUE(app.waitForLine("EXIT 0", 10));
+}
+
+// Autostart racing the desktop's panel at login: started before any tray exists, the
+// program opens its window, and docks as soon as a tray appears; the window goes, and the
+// icon opens the panel as usual.
+TEST_F(TrayDesktop, StartedBeforeTheTrayItDocksOnceATrayAppears) {
+  TrayApp app(display_);
+  ASSERT_TRUE(app.waitForLine("VORNE_BACKGROUND started version="));
+  Dump d = app.dumpUntil([](const Dump& d) { return d.shown; });
+  ASSERT_EQ(d.mode, "window");
+
+  startTrayHost();
+  d = app.dumpUntil([](const Dump& d) { return d.mode == "tray" && d.icon.width > 0; }, 15);
+  EXPECT_EQ(d.mode, "tray") << app.errors;
+  ASSERT_GT(d.icon.width, 0) << "the icon did not dock";
+  EXPECT_FALSE(d.shown) << "the stand-in window stayed";
+  EXPECT_NE(app.errors.find("a system tray appeared"), std::string::npos) << app.errors;
+
+  d = openByClick(app);
+  ASSERT_TRUE(d.shown);
+  EXPECT_TRUE(d.has("等待剪辑软件打开"));
+  EXPECT_GE(d.panel.y, d.icon.y + d.icon.height) << "the popup opens under the icon";
+  app.process().sendSignal(SIGTERM);
+  ASSERT_TRUE(app.waitForLine("EXIT 0", 10));
+}
+
+// The icon and its panel on a light and on a dark tray, photographed for the docs: the
+// icon must stand out from both (its edge and its colours), whatever state it shows.
+TEST_F(SimTrayDesktop, TheIconAndPanelShowOnALightAndADarkTray) {
+  struct Case {
+    const char* name;
+    const char* tint;
+  } cases[] = {{"light", "0xf2f2f2"}, {"dark", "0x202022"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    startTrayHost(c.tint);
+    auto app = startSimDocked();
+    Dump d = openByClick(*app);
+    ASSERT_TRUE(d.shown);
+    // Rendered at least once after opening.
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_TRUE(photographScreen(shotPath(std::string("tray-") + c.name)));
+    app->process().sendSignal(SIGTERM);
+    ASSERT_TRUE(app->waitForLine("EXIT 0", 10));
+    trayHost_->sendSignal(SIGTERM);
+    trayHost_->wait();
+    trayHost_.reset();
+  }
+}
+
+// Without a font that has Chinese glyphs the panel's texts are empty boxes: the program
+// says so on standard error and in a dialog that names the packages, and runs on.
+TEST_F(TrayDesktop, WithoutAChineseFontItSaysWhichPackagesToInstall) {
+  const std::string dir = TrayApp::runtimeDirectory() + "-fonts";
+  std::filesystem::create_directories(dir);
+  {
+    std::ofstream config(dir + "/fonts.conf");
+    config << "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"fonts.dtd\">\n"
+              "<fontconfig><dir>/usr/share/fonts/truetype/dejavu</dir>"
+              "<cachedir>"
+           << dir << "/cache</cachedir></fontconfig>\n";
+  }
+  TrayApp app(display_, {"FONTCONFIG_FILE=" + dir + "/fonts.conf"});
+  ASSERT_TRUE(app.waitForLine("VORNE_BACKGROUND started version="));
+  Dump d = app.dumpUntil([](const Dump& d) { return d.shown; });
+  EXPECT_TRUE(d.shown) << "the program runs on";
+  EXPECT_NE(app.errors.find("no font with Chinese glyphs"), std::string::npos) << app.errors;
+  EXPECT_NE(app.errors.find("fonts-noto-cjk or fonts-wqy-microhei"), std::string::npos)
+      << app.errors;
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // the dialog drawn
+  EXPECT_TRUE(photographScreen(shotPath("no-chinese-font")));
+  app.process().sendSignal(SIGTERM);
+  ASSERT_TRUE(app.waitForLine("EXIT 0", 10));
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+}
+
+// In a locale of another language the panel's own texts are English; the status, which is
+// the host's and travels to the tablet, stays as it is.
+TEST_F(TrayDesktop, InAnotherLanguagesLocaleThePanelIsInEnglish) {
+  for (const char* locale : {"en_US.UTF-8", "zh_CN.UTF-8"}) {
+    SCOPED_TRACE(locale);
+    const bool english = std::string(locale).rfind("en", 0) == 0;
+    TrayApp app(display_, {std::string("LC_ALL=") + locale});
+    ASSERT_TRUE(app.waitForLine("VORNE_BACKGROUND started version="));
+    Dump d = app.dumpUntil([](const Dump& d) { return d.shown; });
+    ASSERT_TRUE(d.shown);
+    EXPECT_EQ(d.has("Quit"), english);
+    EXPECT_EQ(d.has("退出"), !english);
+    EXPECT_EQ(d.has("The iPad finds and connects by itself"), english);
+    EXPECT_TRUE(d.has("等待剪辑软件打开")) << "the status is not the panel's to translate";
+    app.process().sendSignal(SIGTERM);
+    ASSERT_TRUE(app.waitForLine("EXIT 0", 10));
+  }
+}
+
+// The same desktop under a real window manager (openbox): it manages trayer and the
+// stand-in window and decides focus, but the icon must still dock, the popup open under it
+// and close again, and the stand-in window give way to the icon once a tray appears.
+class OpenboxTrayDesktop : public SimTrayDesktop {
+ protected:
+  void SetUp() override {
+    const char* display = std::getenv("VORNE_TEST_OPENBOX_DISPLAY");
+    if (!display) GTEST_SKIP() << "needs VORNE_TEST_OPENBOX_DISPLAY (scripts/with-test-env.sh)";
+    SimTrayDesktop::SetUp();
+    display_ = display;
+  }
+};
+
+TEST_F(OpenboxTrayDesktop, TheIconDocksAndItsPanelOpensUnderItAndCloses) {
+  startTrayHost();
+  auto app = startSimDocked();
+  Dump d = openByClick(*app);
+  ASSERT_TRUE(d.shown);
+  EXPECT_GE(d.panel.y, d.icon.y + d.icon.height) << "below the icon";
+  EXPECT_LE(d.panel.y, d.icon.y + d.icon.height + 10);
+  EXPECT_TRUE(d.has(kWaitingForEditor));
+  click(display_, d.icon.centerX(), d.icon.centerY());
+  EXPECT_FALSE(app->dumpUntil([](const Dump& d) { return !d.shown; }).shown);
+  d = openByClick(*app);
+  ASSERT_TRUE(d.shown);
+  click(display_, 1000, 700);
+  EXPECT_FALSE(app->dumpUntil([](const Dump& d) { return !d.shown; }).shown);
+  app->process().sendSignal(SIGTERM);
+  ASSERT_TRUE(app->waitForLine("EXIT 0", 10));
+}
+
+TEST_F(OpenboxTrayDesktop, StartedBeforeTheTrayItDocksOnceATrayAppears) {
+  TrayApp app(display_);
+  ASSERT_TRUE(app.waitForLine("VORNE_BACKGROUND started version="));
+  ASSERT_EQ(app.dumpUntil([](const Dump& d) { return d.shown; }).mode, "window");
+  startTrayHost();
+  Dump d = app.dumpUntil([](const Dump& d) { return d.mode == "tray" && d.icon.width > 0; }, 15);
+  ASSERT_GT(d.icon.width, 0) << app.errors;
+  EXPECT_FALSE(d.shown) << "the stand-in window stayed";
+  EXPECT_TRUE(openByClick(app).shown);
   app.process().sendSignal(SIGTERM);
   ASSERT_TRUE(app.waitForLine("EXIT 0", 10));
 }

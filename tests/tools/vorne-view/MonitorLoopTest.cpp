@@ -3,6 +3,7 @@
 // less often, and one that falls silent is shown as a host that stopped answering.
 #include <netinet/in.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -166,4 +167,28 @@ TEST(MonitorLoop, AHostThatFallsSilentIsShownAsNotAnswering) {
   const std::string transcript = loop.transcript();
   EXPECT_NE(transcript.find("disconnected the host stopped answering"), std::string::npos)
       << transcript;
+}
+
+// No mDNS daemon answers: the search screen says that automatic discovery is off and how
+// to reach the host with --host, and keeps looking in case a daemon starts.
+TEST(MonitorLoop, WithoutAnMdnsDaemonTheSearchSaysHowToPassTheHost) {
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/vorne-test-bus", 1);
+  MonitorLoopOptions options;
+  options.browseTimeout = 0.5;
+  RunningLoop loop(options);
+  std::set<std::string> banners;
+  const std::string expected = bannerText(Phase::noDiscovery, "", false);
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!banners.count(expected) && std::chrono::steady_clock::now() < until) {
+    const auto snapshot = loop.feed.take();
+    banners.insert(bannerText(snapshot.phase, snapshot.hostName, snapshot.everConnected));
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(banners.count(expected));
+  EXPECT_NE(expected.find("--host"), std::string::npos) << expected;
+  const std::string transcript = loop.transcript();
+  EXPECT_NE(transcript.find("automatic discovery is off; pass --host ADDRESS [--port N]"),
+            std::string::npos)
+      << transcript;
+  ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
 }

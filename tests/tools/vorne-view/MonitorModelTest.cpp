@@ -146,9 +146,38 @@ TEST(MonitorModel, OnlyASessionThatGotSomewhereResetsTheBackOff) {
 
 TEST(MonitorModel, BannersSayWhatTheWindowWaitsFor) {
   EXPECT_EQ(bannerText(Phase::showing, "Studio", true), "");
+  EXPECT_EQ(bannerText(Phase::noDiscovery, "", false),
+            "自动发现不可用（mDNS 服务未运行）· 用 vorne-view --host 地址 [--port 端口] 直接连接");
   EXPECT_EQ(bannerText(Phase::busy, "Studio", true), "Studio 正在为另一台设备监看 · 稍后自动重试");
   EXPECT_EQ(bannerText(Phase::lost, "Studio", true), "与 Studio 的连接已断开 · 正在重新连接…");
   EXPECT_EQ(bannerText(Phase::lost, "Studio", false), "无法连接 Studio · 正在重试…");
   EXPECT_EQ(bannerText(Phase::unanswered, "Studio", false), "Studio 已停止响应 · 正在重新连接…");
   EXPECT_EQ(bannerText(Phase::unanswered, "Studio", true), "Studio 已停止响应 · 正在重新连接…");
+}
+
+TEST(MonitorModel, TextsScaleWithTheDesktopsDpiAndTheWindowsPixelRatio) {
+  struct Case {
+    std::optional<double> dpi;
+    double pixelsPerPoint;
+    double scale;
+  } cases[] = {
+      {std::nullopt, 1, 1}, {96, 1, 1},  {192, 1, 2}, {144, 1, 1.5}, {120, 1, 1.25},
+      {std::nullopt, 2, 2}, {192, 2, 4}, {384, 2, 4}, {72, 1, 1},    {100, 1, 1},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(interfaceScale(c.dpi, c.pixelsPerPoint), c.scale)
+        << c.dpi.value_or(0) << " dpi, " << c.pixelsPerPoint << " px/pt";
+}
+
+TEST(MonitorModel, ReadsXftDpiFromTheResourceManagerText) {
+  EXPECT_EQ(xftDpiFrom("Xft.antialias:\t1\nXft.dpi:\t192\nXft.hinting:\t1\n"), 192);
+  EXPECT_EQ(xftDpiFrom("Xft.dpi: 144.5\n"), 144.5);
+  EXPECT_FALSE(xftDpiFrom(""));
+  EXPECT_FALSE(xftDpiFrom("Xft.dpi:\tbig\n"));
+  EXPECT_FALSE(xftDpiFrom("MyXft.dpi:\t192\n")) << "another resource's key";
+}
+
+TEST(MonitorModel, TheTitleNamesTheHost) {
+  EXPECT_EQ(windowTitle(""), "vorne-view");
+  EXPECT_EQ(windowTitle("Studio Mac"), "Studio Mac · vorne-view");
 }

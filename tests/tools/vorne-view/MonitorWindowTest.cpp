@@ -44,11 +44,13 @@ const char* xvfb() { return std::getenv("VORNE_TEST_XVFB_DISPLAY"); }
 // A child whose standard output is read line by line on a thread of its own.
 class Program {
  public:
-  Program(const std::string& executable, std::vector<std::string> arguments, bool withDisplay) {
+  Program(const std::string& executable, std::vector<std::string> arguments, bool withDisplay,
+          const char* display = nullptr) {
     ChildProcessOptions options;
     options.executable = executable;
     options.arguments = std::move(arguments);
-    if (withDisplay) options.extraEnvironment = {std::string("DISPLAY=") + xvfb()};
+    if (withDisplay)
+      options.extraEnvironment = {std::string("DISPLAY=") + (display ? display : xvfb())};
     options.standardOutput = ChildProcessOptions::Stream::pipe;
     options.standardError = ChildProcessOptions::Stream::inherit;
     options.parentDeathSignal = SIGKILL;
@@ -349,6 +351,9 @@ TEST_F(MonitorWindow, ShowsTheTestPatternBarsAndTheFiguresOverlay) {
   auto view = viewer({"--host", "127.0.0.1", "--port", std::to_string(port)});
   const uint32_t window = windowId(*view);
   ASSERT_TRUE(view->waitFor("picture 1920x1080", 15)) << view->transcript();
+  // The title names the host shown; the test Xvfb has no Xft.dpi, so texts are at 96 dpi.
+  EXPECT_TRUE(view->waitFor("title 127.0.0.1 · vorne-view", 5)) << view->transcript();
+  EXPECT_TRUE(view->waitFor("scale 1", 0)) << view->transcript();
   std::this_thread::sleep_for(500ms);  // a few more pictures, past the first keyframe
   auto shot = grab(window);
   ASSERT_TRUE(shot);
@@ -538,4 +543,60 @@ TEST(VorneViewCommandLine, AnswersHelpAndVersionAndRefusesBadOptions) {
       EXPECT_TRUE(program.waitFor(c.starts, 0)) << program.transcript();
     }
   }
+}
+
+// Output files follow one rule: a path that cannot be written ends the run at once with
+// status 4, before any connection, for the snapshot as for the recordings. And --window
+// without any display says so rather than failing somewhere inside the toolkit.
+TEST(VorneViewCommandLine, UnwritableOutputsAndAMissingDisplayFailAtOnceWithStatus4) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> arguments;
+    std::string says;
+  } cases[] = {
+      {"snapshot", {"--snapshot", "/nonexistent/vorne/shot.png"}, "cannot write the snapshot"},
+      {"mp4", {"--mp4", "/nonexistent/vorne/take.mp4"}, "/nonexistent/vorne/take.mp4"},
+      {"annex b", {"--record", "/nonexistent/vorne/take.h264"}, "/nonexistent/vorne/take.h264"},
+      {"window", {"--window"}, "--window needs a display"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ChildProcessOptions options;
+    options.executable = VORNE_VIEW_EXECUTABLE;
+    // A port nobody listens on: a run that got as far as connecting would say so instead.
+    options.arguments = {"--host", "127.0.0.1", "--port", "9"};
+    options.arguments.insert(options.arguments.end(), c.arguments.begin(), c.arguments.end());
+    options.extraEnvironment = {"DISPLAY=", "WAYLAND_DISPLAY="};
+    options.standardOutput = ChildProcessOptions::Stream::devNull;
+    options.standardError = ChildProcessOptions::Stream::pipe;
+    options.parentDeathSignal = SIGKILL;
+    std::string error;
+    auto child = ChildProcess::spawn(options, &error);
+    ASSERT_TRUE(child) << error;
+    std::string said;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(child->standardError(), buffer, sizeof buffer)) > 0) said.append(buffer, n);
+    const int status = child->wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 4) << status << ": " << said;
+    EXPECT_NE(said.find(c.says), std::string::npos) << said;
+    EXPECT_EQ(said.find("connect"), std::string::npos) << "got as far as connecting: " << said;
+  }
+}
+
+// On a desktop set to 192 dpi (Xft.dpi, as a 4K screen's settings set it) the window draws
+// its texts and boxes twice as large. On the openbox server, whose resources the test may
+// change while it holds that server's lock.
+TEST(MonitorWindowDpi, TextsScaleWithTheDesktopsXftDpi) {
+  const char* display = std::getenv("VORNE_TEST_OPENBOX_DISPLAY");
+  if (!display) GTEST_SKIP() << "needs VORNE_TEST_OPENBOX_DISPLAY (scripts/with-test-env.sh)";
+  const std::string xrdb = std::string("DISPLAY=") + display + " xrdb";
+  ASSERT_EQ(std::system(("echo 'Xft.dpi: 192' | " + xrdb + " -merge").c_str()), 0);
+  {
+    // Nobody listens on port 9: the window stays up and keeps trying.
+    Program view(VORNE_VIEW_EXECUTABLE, {"--host", "127.0.0.1", "--port", "9", "--size", "640x360"},
+                 true, display);
+    EXPECT_TRUE(view.waitFor("scale 2", 15)) << view.transcript();
+  }
+  std::system((xrdb + " -remove").c_str());
 }
