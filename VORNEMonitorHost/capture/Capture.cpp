@@ -505,6 +505,10 @@ void Capture::encode(const PixelBufferRef& image, double now) {
   if (pattern_) {
     const int top = TestPattern::kHeight - TestPattern::kBlockBottom - TestPattern::kBlockHeight;
     changedRows = VideoEncoder::RowRange{top, top + TestPattern::kBlockHeight};
+  } else if (!changed) {
+    // No new picture since the last encode: the buffer is the one encoded then (captured
+    // buffers are not redrawn while held), so the encoder may repeat it.
+    changedRows = VideoEncoder::RowRange{0, 0};
   }
   if (auto error =
           encoder_->encode(image, now, forceKeyframe, encodeRect, completion, changedRows)) {

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "encoding/H264Bitstream.h"
+#include "encoding/H264Repeat.h"
 #include "encoding/KeyframeSchedule.h"
 #include "encoding/PictureConverter.h"
 #include "platform/Dispatch.h"
@@ -50,7 +51,9 @@ struct VideoEncoder::Pipeline {
                   config.conversionBands > 0
                       ? config.conversionBands
                       : defaultConversionBands(std::thread::hardware_concurrency())),
-        schedule(config.maxKeyframeInterval, 1.0) {}
+        schedule(config.maxKeyframeInterval, 1.0),
+        repeater(h264::PictureRepeater::forStream(this->session->parameterSets())),
+        repeats(repeater.has_value()) {}
 
   struct Job {
     std::unique_ptr<SessionPicture> picture;
@@ -58,6 +61,7 @@ struct VideoEncoder::Pipeline {
     double seconds = 0;
     uint64_t index = 0;
     bool forceKeyframe = false;
+    bool repeat = false;                      // no picture: repeat the last one out
     const PixelBuffer* keptSource = nullptr;  // the picture is kept for this buffer
     Completion completion;
   };
@@ -79,10 +83,22 @@ struct VideoEncoder::Pipeline {
   };
 
   void run();
+  // Under `mutex`: the codec wants strictly increasing timestamps; equal uptimes are nudged
+  // by a tick.
+  int64_t nextTicks(double presentationTime) {
+    int64_t ticks = std::llround(std::clamp(presentationTime * kTicksPerSecond, -9e15, 9e15));
+    if (anySubmitted && ticks <= lastTicks) ticks = lastTicks + 1;
+    lastTicks = ticks;
+    anySubmitted = true;
+    return ticks;
+  }
+  // Output thread: the job's completion gets a repeat of the last picture out, if that can
+  // follow what the codec gave back so far; false once the encoder is released.
+  bool repeatLast(Job& job);
   // Under `mutex`: the entry of `image`, if it is still the same buffer.
   Kept* keptFor(const PixelBufferRef& image);
   void keepReturned(Job& job);
-  Outcome outcomeFor(const CompressedPicture& compressed, const Pending& pending) const;
+  Outcome outcomeFor(const CompressedPicture& compressed, const Pending& pending);
   // False once the encoder is released; the completion is then not called.
   bool deliver(Completion& completion, Outcome outcome);
 
@@ -108,9 +124,21 @@ struct VideoEncoder::Pipeline {
   bool released = false;
   bool completing = false;
   std::thread::id completingThread;
+  // The last submission: a buffer whose unchanged picture may be repeated without the codec.
+  struct Latest {
+    const PixelBuffer* source = nullptr;
+    std::weak_ptr<PixelBuffer> alive;
+    PixelRect region;
+  };
+  std::optional<Latest> latest;
 
   // Output thread only: pictures inside the codec, oldest first.
   std::deque<Pending> pending;
+  // Writes the repeats and renumbers the codec's pictures after them; absent when the
+  // codec's stream leaves no room for them (every picture is then encoded).
+  std::optional<h264::PictureRepeater> repeater;
+  bool lastOutUsable = false;  // the last picture out became a frame
+  const bool repeats;          // fixed at creation; read by the submitting side
 };
 
 void VideoEncoder::Pipeline::run() {
@@ -123,6 +151,10 @@ void VideoEncoder::Pipeline::run() {
       job = std::move(jobs.front());
       jobs.pop_front();
     }
+    if (job.repeat) {
+      if (!repeatLast(job)) return;
+      continue;
+    }
     pending.push_back({job.ticks, job.seconds, job.index, std::move(job.completion)});
     auto outputs = session->encode(*job.picture, job.ticks, job.forceKeyframe);
     if (job.keptSource) keepReturned(job);
@@ -133,6 +165,7 @@ void VideoEncoder::Pipeline::run() {
       while (!pending.empty() && pending.front().ticks < compressed.presentationTicks) {
         Pending skipped = std::move(pending.front());
         pending.pop_front();
+        lastOutUsable = false;
         if (!deliver(skipped.completion, NoFrame{})) return;
       }
       if (pending.empty() || pending.front().ticks != compressed.presentationTicks) continue;
@@ -145,6 +178,24 @@ void VideoEncoder::Pipeline::run() {
       if (!deliver(done.completion, outcomeFor(compressed, done))) return;
     }
   }
+}
+
+bool VideoEncoder::Pipeline::repeatLast(Job& job) {
+  // Only right behind a picture that reached the caller: the repeat copies it.
+  Outcome outcome = NoFrame{};
+  if (repeater && pending.empty() && lastOutUsable && repeater->canRepeat()) {
+    EncodedFrame frame;
+    frame.quality = quality;
+    frame.width = width;
+    frame.height = height;
+    frame.key = false;
+    h264::appendLengthPrefixed(frame.data, repeater->repeat());
+    frame.presentationTime = job.seconds;
+    outcome = std::move(frame);
+  } else {
+    lastOutUsable = false;
+  }
+  return deliver(job.completion, std::move(outcome));
 }
 
 VideoEncoder::Pipeline::Kept* VideoEncoder::Pipeline::keptFor(const PixelBufferRef& image) {
@@ -167,11 +218,23 @@ void VideoEncoder::Pipeline::keepReturned(Job& job) {
 }
 
 VideoEncoder::Outcome VideoEncoder::Pipeline::outcomeFor(const CompressedPicture& compressed,
-                                                         const Pending& done) const {
+                                                         const Pending& done) {
+  lastOutUsable = false;
   if (compressed.status != 0) return EncoderError::frame(compressed.status);
-  const auto sample = h264::annexBToLengthPrefixed(compressed.annexB);
+  std::vector<uint8_t> sample;
+  if (repeater) {
+    const auto renumbered = repeater->renumber(compressed.annexB);
+    if (!renumbered) return NoFrame{};
+    // Keyframes carry the repeats' parameter set, so a client may join at any of them.
+    if (compressed.key) h264::appendLengthPrefixed(sample, repeater->pictureParameterSet());
+    const auto units = h264::annexBToLengthPrefixed(*renumbered);
+    sample.insert(sample.end(), units.begin(), units.end());
+  } else {
+    sample = h264::annexBToLengthPrefixed(compressed.annexB);
+  }
   auto data = h264::wireAccessUnit(sample, compressed.key, &session->parameterSets());
   if (!data) return NoFrame{};
+  lastOutUsable = true;
   EncodedFrame frame;
   frame.quality = quality;
   frame.width = width;
@@ -265,6 +328,27 @@ std::optional<EncoderError> VideoEncoder::encode(const PixelBufferRef& image,
   if (!region) return EncoderError::frame(kInvalidArgument);
 
   Pipeline& p = *pipeline_;
+  // The picture last submitted, unchanged: a repeat unless a keyframe is due.
+  std::optional<KeyframeSchedule::Decision> decided;
+  if (changedRows && changedRows->first >= changedRows->end && p.repeats && !forceKeyframe) {
+    std::unique_lock lock(p.mutex);
+    if (p.latest && p.latest->source == image.get() && p.latest->alive.lock() == image &&
+        p.latest->region == *region) {
+      decided = p.schedule.submit(presentationTime, false);
+      if (!decided->forceKeyframe) {
+        Pipeline::Job job;
+        job.repeat = true;
+        job.seconds = presentationTime;
+        job.index = decided->index;
+        job.ticks = p.nextTicks(presentationTime);
+        job.completion = std::move(completion);
+        p.jobs.push_back(std::move(job));
+        lock.unlock();
+        p.changed.notify_all();
+        return std::nullopt;
+      }
+    }
+  }
   std::unique_ptr<SessionPicture> picture;
   std::unique_ptr<SessionPicture> stale;  // freed outside the lock
   std::optional<PictureConverter::Rows> rows = PictureConverter::Rows{0, height_};
@@ -298,13 +382,10 @@ std::optional<EncoderError> VideoEncoder::encode(const PixelBufferRef& image,
   job.completion = std::move(completion);
   {
     std::lock_guard lock(pipeline_->mutex);
-    // The codec wants strictly increasing timestamps; equal uptimes are nudged by a tick.
-    int64_t ticks = std::llround(std::clamp(presentationTime * kTicksPerSecond, -9e15, 9e15));
-    if (pipeline_->anySubmitted && ticks <= pipeline_->lastTicks) ticks = pipeline_->lastTicks + 1;
-    pipeline_->lastTicks = ticks;
-    pipeline_->anySubmitted = true;
-    job.ticks = ticks;
-    const auto decision = pipeline_->schedule.submit(presentationTime, forceKeyframe);
+    job.ticks = pipeline_->nextTicks(presentationTime);
+    const auto decision =
+        decided ? *decided : pipeline_->schedule.submit(presentationTime, forceKeyframe);
+    pipeline_->latest = Pipeline::Latest{image.get(), image, *region};
     job.index = decision.index;
     job.forceKeyframe = decision.forceKeyframe;
     if (changedRows) {

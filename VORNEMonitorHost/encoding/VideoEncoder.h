@@ -73,6 +73,11 @@ class VideoEncoder {
   // this encoder (any rows, for a buffer the encoder has not seen). The encoder then keeps
   // the converted picture of each such buffer (a few at most) and converts only the output
   // rows that the changed rows reach. Without it, every picture is converted whole.
+  //
+  // An empty range promises the buffer is unchanged. When it is also the last picture
+  // submitted, with the same rect, and no keyframe is asked for or due, the encoder does not
+  // encode it: the frame is a few bytes that repeat the previous picture (for codecs whose
+  // stream allows that; see encoding/H264Repeat.h).
   [[nodiscard]] std::optional<EncoderError> encode(
       const PixelBufferRef& image, double presentationTime, bool forceKeyframe, const Rect& rect,
       Completion completion, std::optional<RowRange> changedRows = std::nullopt);

@@ -49,9 +49,13 @@ class RecordingSession : public CompressionSession {
   };
 
   // `gate`, when valid, is waited for before each picture is coded.
+  // `repeatable`: parameter sets that let the encoder repeat a still picture without it.
   RecordingSession(const SessionConfig& config, std::function<void(CodedPicture)> record,
-                   std::shared_future<void> gate = {})
-      : config_(config), record_(std::move(record)), gate_(std::move(gate)) {}
+                   std::shared_future<void> gate = {}, bool repeatable = false)
+      : config_(config), record_(std::move(record)), gate_(std::move(gate)) {
+    // Main profile, POC type 2, one reference frame, 40 × 23 macroblocks.
+    if (repeatable) sets_.sequence = {0x67, 0x4d, 0x00, 0x1e, 0xda, 0x02, 0x80, 0xbe, 0x40};
+  }
 
   std::unique_ptr<SessionPicture> makePicture(int32_t*) override {
     return std::make_unique<Picture>(config_.width, config_.height);
@@ -101,6 +105,8 @@ struct CaptureFixture {
   std::shared_ptr<Coded> coded = std::make_shared<Coded>();
   // Set before the first encode to hold every picture in the codec until opened.
   std::shared_future<void> codecGate;
+  // Set before the first encode for a codec whose stream allows repeats of a still picture.
+  bool repeatableCodec = false;
 
   // With `runsTickTimer` the capture's own timer ticks (on the manual clock's time).
   explicit CaptureFixture(bool runsTickTimer = false) {
@@ -109,14 +115,15 @@ struct CaptureFixture {
     options.runsTickTimer = runsTickTimer;
     options.makeEncoder = [this](int width, int height, StreamQuality quality,
                                  EncoderError* error) {
-      auto factory = [coded = coded, gate = codecGate](const SessionConfig& config, EncoderError*) {
+      auto factory = [coded = coded, gate = codecGate, repeatable = repeatableCodec](
+                         const SessionConfig& config, EncoderError*) {
         return std::make_unique<RecordingSession>(
             config,
             [coded](CodedPicture picture) {
               std::lock_guard lock(coded->mutex);
               coded->pictures.push_back(picture);
             },
-            gate);
+            gate, repeatable);
       };
       SessionConfig config;
       config.conversionBands = 1;

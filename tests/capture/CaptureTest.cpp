@@ -156,6 +156,43 @@ TEST(Capture, WindowIntakeKeepsTheNewestPictureAndBlanksToBlack) {
   EXPECT_EQ(f.onQueue([&] { return f.frameAvailable; }), 1);
 }
 
+// Ticks without a new picture submit it as unchanged, and the encoder repeats it without the
+// codec; a new sample, a keyframe request and the black picture after a blank go to the codec.
+TEST(Capture, TicksWithoutANewPictureAreRepeatedWithoutTheCodec) {
+  Fixture f;
+  f.repeatableCodec = true;
+  const int32_t app = f.desktop.addApplication("com.example.app");
+  const uint32_t window = f.desktop.addWindow(app, "Player", Rect(0, 0, 640, 360));
+  f.desktop.setWindowPainter(window, sim::solidPainter(0, 0, 255));
+  ASSERT_EQ(f.start(windowSource(f, window)), std::nullopt);
+  auto stream = f.desktop.lastStream();
+  ASSERT_TRUE(stream);
+  stream->deliverFrame();
+  ASSERT_TRUE(f.waitUntil([&] { return f.capture->snapshot().hasCurrent; }));
+  f.onQueue([&] { f.capture->setStreaming(true, true); });
+
+  const auto coded = [&](double time) {
+    f.tick(time);
+    f.settle();
+    const auto frames = f.takeFrames();
+    EXPECT_EQ(frames.size(), 1u) << time;
+    return f.takeCoded().size();
+  };
+  EXPECT_EQ(coded(5.0), 1u);  // the first picture, a keyframe
+  EXPECT_EQ(coded(5.1), 0u);
+  EXPECT_EQ(coded(5.2), 0u);
+  stream->deliverFrame();  // a new picture, even of the same pixels, is the codec's
+  ASSERT_TRUE(f.waitUntil([&] { return f.desktop.counters().samplesDelivered == 2; }));
+  EXPECT_EQ(coded(5.3), 1u);
+  EXPECT_EQ(coded(5.4), 0u);
+  f.onQueue([&] { f.capture->setStreaming(true, true); });  // asks for a keyframe
+  EXPECT_EQ(coded(5.5), 1u);
+  stream->deliverFrame(FrameStatus::blank);
+  ASSERT_TRUE(f.waitUntil([&] { return !f.capture->snapshot().hasCurrent; }));
+  EXPECT_EQ(coded(5.6), 1u);  // the black picture
+  EXPECT_EQ(coded(5.7), 0u);
+}
+
 TEST(Capture, SamplesOfAnOldStreamAndStopsAfterTheStreamAreIgnored) {
   Fixture f;
   const int32_t app = f.desktop.addApplication("com.example.app");

@@ -201,7 +201,11 @@ TEST(VideoEncoder, StreamIsMainProfileWithCabacAndDeblocking) {
     }
     auto fields = headerFields(units);
     EXPECT_EQ(fields["profile_idc"], std::vector<int64_t>(1, 77)) << c.width;
-    EXPECT_EQ(fields["entropy_coding_mode_flag"], std::vector<int64_t>(1, 1)) << "CABAC";
+    // The encoder's parameter set has CABAC; the second one, for repeats of a still picture,
+    // CAVLC. Every slice here is the encoder's.
+    EXPECT_EQ(fields["entropy_coding_mode_flag"], (std::vector<int64_t>{1, 0})) << "CABAC";
+    const auto& ids = fields["pic_parameter_set_id"];
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), 1), 1) << c.width;
     // Every slice of every picture filters (2: all edges but those between slices).
     const auto& deblocking = fields["disable_deblocking_filter_idc"];
     EXPECT_GE(deblocking.size(), std::size_t(kFrames)) << c.width;
@@ -315,6 +319,62 @@ TEST(VideoEncoder, KeyframeAtLeastEverySecondAtLowFrameRates) {
   }
   const auto frames = framesOf(collector.wait(15));
   for (int i = 0; i < 15; ++i) EXPECT_EQ(frames[i].key, i % 5 == 0) << i;
+}
+
+// A still picture, promised unchanged, costs a few bytes a frame and no encoding, except for
+// a keyframe on request or when one is due; after it, a new picture and an unchanged
+// picture that was not the last one submitted are encoded. Every frame decodes.
+TEST(VideoEncoder, UnchangedPictureIsRepeatedUntilAKeyframeIsAskedOrDue) {
+  auto encoder = makeEncoder(640, 360, StreamQuality::balanced);
+  ASSERT_TRUE(encoder);
+  Collector collector;
+  const auto still = movingGradient(640, 360, 0);
+  const auto next = movingGradient(640, 360, 9);
+  const VideoEncoder::RowRange unchanged{0, 0};
+  struct Step {
+    PixelBufferRef image;
+    std::optional<VideoEncoder::RowRange> changed;
+    bool forceKeyframe = false;
+    bool promisedUnchanged() const { return changed && changed->first == changed->end; }
+  };
+  std::vector<Step> steps = {{still, std::nullopt}};
+  for (int i = 1; i < 45; ++i) steps.push_back({still, unchanged, i == 5});
+  steps.push_back({next, std::nullopt});
+  steps.push_back({next, unchanged});
+  steps.push_back({still, unchanged});  // unchanged, but not the last picture submitted
+  steps.push_back({still, VideoEncoder::RowRange{0, 360}});
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const auto& step = steps[i];
+    ASSERT_EQ(encoder->encode(step.image, 50 + double(i) / 30, step.forceKeyframe,
+                              whole(*step.image), collector.completion(), step.changed),
+              std::nullopt);
+  }
+  const auto frames = framesOf(collector.wait(steps.size()));
+  ASSERT_EQ(frames.size(), steps.size());
+  const auto stillLuma = referenceLuma(*still, whole(*still), 640, 360);
+  const auto nextLuma = referenceLuma(*next, whole(*next), 640, 360);
+  TestDecoder decoder;
+  std::optional<DecodedPicture> previous;
+  std::vector<std::size_t> keys;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const auto picture = decoder.decode(frames[i].data);
+    ASSERT_TRUE(picture) << i;
+    if (frames[i].key) keys.push_back(i);
+    const bool repeat = frames[i].data.size() < 32;
+    EXPECT_EQ(repeat, !frames[i].key && steps[i].promisedUnchanged() && i != 47) << i;
+    if (repeat) {
+      EXPECT_EQ(picture->y, previous->y) << i;
+      EXPECT_EQ(picture->u, previous->u) << i;
+    } else {
+      EXPECT_GE(psnr(picture->y, steps[i].image == still ? stillLuma : nextLuma),
+                kMinimumGradientPsnr)
+          << i;
+    }
+    EXPECT_EQ(frames[i].presentationTime, 50 + double(i) / 30) << i;
+    previous = picture;
+  }
+  // The request at 5, then the schedule's keyframe 30 pictures after it.
+  EXPECT_EQ(keys, (std::vector<std::size_t>{0, 5, 35}));
 }
 
 TEST(VideoEncoder, WireLayoutOfKeyframesAndDeltas) {

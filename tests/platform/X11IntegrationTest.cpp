@@ -268,6 +268,41 @@ TEST_F(X11IntegrationTest, UnchangedWindowGivesIdleSamplesUntilItChanges) {
   EXPECT_TRUE(changed) << "a change of the window brings a new picture";
 }
 
+// Editors repaint a paused picture on every frame: a repaint with the same pixels is as good
+// as no change, while the last picture is still held.
+TEST_F(X11IntegrationTest, RepaintWithTheSamePixelsGivesIdleSamples) {
+  const uint32_t id = coveringWindow(Rect(200, 200, 320, 240), 0x0000FF);
+  SampleCollector collector;
+  auto stream = startWindowStream(id, 320, 240, collector);
+  ASSERT_TRUE(stream);
+  const auto repaint = [&] {
+    xcb_clear_area(connection_, 0, id, 0, 0, 0, 0);
+    xcb_aux_sync();
+  };
+  const auto idle = collector.waitFor(
+      [](const CaptureSample& s) { return s.status == FrameStatus::idle; }, 10.0, repaint);
+  ASSERT_TRUE(idle) << "repainted, the window still says idle";
+  // The consumer keeps its newest picture, as the capture does.
+  PixelBufferRef held;
+  collector.waitFor(
+      [&](const CaptureSample& s) {
+        if (s.status == FrameStatus::complete) held = s.pixelBuffer;
+        return false;
+      },
+      0.0);
+  ASSERT_TRUE(held);
+  collector.clear();
+  EXPECT_FALSE(collector.waitFor(isComplete, 1.0, repaint)) << "no new picture of the same pixels";
+
+  const uint32_t red = 0xFF0000;
+  xcb_change_window_attributes(connection_, id, XCB_CW_BACK_PIXEL, &red);
+  repaint();
+  EXPECT_TRUE(collector.waitFor([](const CaptureSample& s) {
+    return s.status == FrameStatus::complete && s.pixelBuffer &&
+           near(pixelAt(*s.pixelBuffer, 160, 120), {0, 0, 255, 255});
+  })) << "a change after the repaints brings a new picture";
+}
+
 TEST_F(X11IntegrationTest, AlignedReadsLandJustBeforeTheTicks) {
   auto demo =
       startDemo(display_, {"jianying", "--size", "320x240", "--position", "0,0", "--fps", "60"});

@@ -152,6 +152,25 @@ void setOpaque(const uint32_t* in, uint32_t* out, int count) {
   for (; x < count; ++x) out[x] = in[x] | 0xFF000000u;
 }
 
+// Whether two rows hold the same pixels in the bits of `mask`.
+bool sameRow(const uint32_t* a, const uint32_t* b, int count, uint32_t mask) {
+  int x = 0;
+#ifdef __SSE2__
+  const __m128i bits = _mm_set1_epi32(int(mask));
+  __m128i differ = _mm_setzero_si128();
+  for (; x + 4 <= count; x += 4) {
+    const __m128i left = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + x));
+    const __m128i right = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + x));
+    differ = _mm_or_si128(differ, _mm_and_si128(_mm_xor_si128(left, right), bits));
+  }
+  if (_mm_movemask_epi8(_mm_cmpeq_epi8(differ, _mm_setzero_si128())) != 0xFFFF) return false;
+#endif
+  for (; x < count; ++x) {
+    if ((a[x] ^ b[x]) & mask) return false;
+  }
+  return true;
+}
+
 // Copies BGRX/BGRA rows; opaque sources get alpha 255 on the way.
 void copyRows(const uint8_t* source, std::size_t sourceStride, uint8_t* target,
               std::size_t targetStride, int width, int height, bool opaque) {
@@ -442,9 +461,43 @@ X11FrameGrabber::Result X11FrameGrabber::windowGone(uint32_t id) {
   return {Result::Kind::gone, {}, {"监看的窗口已关闭", "window " + hexID(id) + " was destroyed"}};
 }
 
-X11FrameGrabber::Result X11FrameGrabber::picture(PixelBufferRef buffer, const CaptureLayout& layout,
-                                                 Rect screenRect) {
+bool X11FrameGrabber::sameAsLast(const PixelBuffer& buffer, const CaptureLayout& layout,
+                                 Rect screenRect, uint32_t mask) const {
+  const auto last = lastPicture_.lock();
+  if (!last || last.get() == &buffer || layout != lastLayout_ || screenRect != lastScreenRect_ ||
+      last->width() != buffer.width() || last->height() != buffer.height())
+    return false;
+  const auto left = last->lockReadOnly();
+  const auto right = buffer.lockReadOnly();
+  for (int y = 0; y < buffer.height(); ++y) {
+    if (!sameRow(reinterpret_cast<const uint32_t*>(left.row(y)),
+                 reinterpret_cast<const uint32_t*>(right.row(y)), buffer.width(), mask))
+      return false;
+  }
+  return true;
+}
+
+X11FrameGrabber::Result X11FrameGrabber::unchanged(const CaptureLayout& layout, Rect screenRect) {
   const LayoutAttachments attachments = layoutAttachments(layout, x_->pixelsPerPoint());
+  Result idle;
+  idle.kind = Result::Kind::status;
+  idle.sample.status = FrameStatus::idle;
+  idle.sample.presentationTime = systemUptime();
+  idle.sample.screenRect = screenRect;
+  idle.sample.contentRect = attachments.contentRect;
+  idle.sample.scaleFactor = attachments.scaleFactor;
+  return idle;
+}
+
+X11FrameGrabber::Result X11FrameGrabber::picture(PixelBufferRef buffer, const CaptureLayout& layout,
+                                                 Rect screenRect, bool compared) {
+  if (!compared && sameAsLast(*buffer, layout, screenRect, kAllBits)) {
+    return unchanged(layout, screenRect);
+  }
+  const LayoutAttachments attachments = layoutAttachments(layout, x_->pixelsPerPoint());
+  lastPicture_ = buffer;
+  lastLayout_ = layout;
+  lastScreenRect_ = screenRect;
   Result result;
   result.kind = Result::Kind::picture;
   result.sample.status = FrameStatus::complete;
@@ -584,7 +637,13 @@ X11FrameGrabber::Result X11FrameGrabber::grabWindow(uint32_t id,
   watch_.read();
   PixelBuffer& buffer = *target->buffer;
   const bool opaque = geometry->depth != kAlphaDepth;
+  bool compared = false;
   if (direct) {
+    // Compared before alpha is set: the pass over every pixel is skipped for a repaint.
+    if (sameAsLast(buffer, layout, screenRect, opaque ? kColourBits : kAllBits)) {
+      return unchanged(layout, screenRect);
+    }
+    compared = true;
     if (opaque) {
       for (int y = 0; y < height; ++y) {
         auto* row = reinterpret_cast<uint32_t*>(buffer.mutableBytes() +
@@ -596,7 +655,7 @@ X11FrameGrabber::Result X11FrameGrabber::grabWindow(uint32_t id,
     fillOutside(buffer, layout, backgroundPixel(configuration));
     placePicture(pixels_.staging(), std::size_t(width) * 4, width, height, buffer, layout, opaque);
   }
-  return picture(std::move(target->buffer), layout, screenRect);
+  return picture(std::move(target->buffer), layout, screenRect, compared);
 }
 
 X11FrameGrabber::Result X11FrameGrabber::grabDisplay(const ContentFilter::Display& content,

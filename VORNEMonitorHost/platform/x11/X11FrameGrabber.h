@@ -144,7 +144,14 @@ class X11FrameGrabber {
                      const StreamConfiguration& configuration, const MakeRoom& makeRoom);
   WindowQuery requestWindowState(uint32_t id);
   const X11Monitor* findMonitor(uint32_t id, bool refresh);
-  Result picture(PixelBufferRef buffer, const CaptureLayout& layout, Rect screenRect);
+  // `compared`: sameAsLast() has been asked already.
+  Result picture(PixelBufferRef buffer, const CaptureLayout& layout, Rect screenRect,
+                 bool compared = false);
+  static constexpr uint32_t kAllBits = 0xFFFFFFFFu;
+  static constexpr uint32_t kColourBits = 0x00FFFFFFu;  // BGRX read of an opaque window
+  bool sameAsLast(const PixelBuffer& buffer, const CaptureLayout& layout, Rect screenRect,
+                  uint32_t mask) const;
+  Result unchanged(const CaptureLayout& layout, Rect screenRect);
   static Result connectionBroken();
   static Result windowGone(uint32_t id);
   void forgetDestroyedWindows();
@@ -158,6 +165,12 @@ class X11FrameGrabber {
   std::vector<uint8_t> canvas_;
   std::vector<X11Monitor> monitors_;
   double monitorsReadAt_ = -1;
+  // The last picture handed out, while its consumer still holds it (a buffer back in the
+  // pool may be overwritten): a new read with the same pixels and placement is reported as
+  // idle, as if nothing had been drawn. Editors repaint a paused picture all the same.
+  std::weak_ptr<PixelBuffer> lastPicture_;
+  CaptureLayout lastLayout_;
+  Rect lastScreenRect_;
 };
 
 }  // namespace vorne::x11
