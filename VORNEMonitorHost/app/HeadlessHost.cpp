@@ -33,6 +33,7 @@
 #include "platform/Uuid.h"
 #include "transport/ServiceAdvertiser.h"
 #include "transport/StreamServer.h"
+#include "web/WebViewerService.h"
 
 #ifndef VORNE_VERSION
 #define VORNE_VERSION "开发版"
@@ -100,6 +101,11 @@ class HeadlessSession : public std::enable_shared_from_this<HeadlessSession> {
   }
 
   int exitCode() const { return exitCode_; }
+
+  // A browser viewer joins the server's admission; dropped while there is no server.
+  void adoptClient(std::unique_ptr<PeerTransport> transport) {
+    if (server_ && !shuttingDown_) server_->adopt(std::move(transport));
+  }
 
  private:
   void status(const std::string& text) { writeStatusLine("status: " + text); }
@@ -248,6 +254,10 @@ class ModelHost {
     });
   }
 
+  void adoptClient(std::unique_ptr<PeerTransport> transport) {
+    model_->adoptClient(std::move(transport));
+  }
+
   void begin() {
     model_->start();
     writeDiagnosticLine(std::string("VORNE_BACKGROUND started version=") + VORNE_VERSION);
@@ -382,6 +392,31 @@ class Lifecycle {
   bool quitting_ = false;
 };
 
+// The browser viewer beside the stream server; nothing when it is off or cannot start (the
+// native port serves regardless). Each viewer reaches `host` on main.
+template <class Host>
+std::unique_ptr<web::WebViewerService> startWebViewer(const HeadlessOptions& options,
+                                                      DispatchQueue& main,
+                                                      std::weak_ptr<Host> host) {
+  if (options.webPort == 0) return nullptr;
+  std::string error;
+  auto service = web::WebViewerService::start(
+      options.webPort,
+      [&main, host](std::unique_ptr<PeerTransport> transport) {
+        auto box = std::make_shared<std::unique_ptr<PeerTransport>>(std::move(transport));
+        main.async([host, box] {
+          if (auto target = host.lock()) target->adoptClient(std::move(*box));
+        });
+      },
+      &error);
+  if (!service) {
+    writeStatusLine("vorne-monitor: browser viewer off: " + error);
+    return nullptr;
+  }
+  writeDiagnosticLine(service->diagnosticLine());
+  return service;
+}
+
 }  // namespace
 
 bool isHeadlessCommandLine(const std::vector<std::string>& arguments) {
@@ -406,6 +441,7 @@ std::string usageText() {
          "  --port N         listening port (default " +
          std::to_string(Wire::port) +
          "; 0: any free port)\n"
+         "  --web-port N     the browser viewer's HTTPS port (default 54581; 0: none)\n"
          "  --name NAME      the name the host advertises (default: the computer's name)\n"
          "  --fuscript PATH  DaVinci Resolve's scripting tool\n"
          "                   (default: /opt/resolve/libs/Fusion/fuscript)\n"
@@ -451,6 +487,11 @@ std::optional<HeadlessOptions> parseHeadlessOptions(const std::vector<std::strin
       auto port = v ? parseNumber(*v, 65535) : std::nullopt;
       if (!port) return fail("--port needs a number from 0 to 65535");
       options.port = static_cast<uint16_t>(*port);
+    } else if (a == "--web-port") {
+      auto v = value();
+      auto port = v ? parseNumber(*v, 65535) : std::nullopt;
+      if (!port) return fail("--web-port needs a number from 0 to 65535 (0: no browser viewer)");
+      options.webPort = static_cast<uint16_t>(*port);
     } else if (a == "--name") {
       auto v = value();
       if (!v || v->empty()) return fail("--name needs a text");
@@ -506,6 +547,8 @@ HostCommand parseHostCommand(const std::string& line) {
 }
 
 int runHeadlessHost(const HeadlessOptions& options) {
+  // Declared before main: viewers still waiting in main's queue are let go before it ends.
+  std::unique_ptr<web::WebViewerService> webViewer;
   DispatchQueue main("main", QualityOfService::userInteractive,
                      DispatchQueue::Threading::callerRuns);
   int exitCode = 0;
@@ -513,22 +556,26 @@ int runHeadlessHost(const HeadlessOptions& options) {
     // Started in the background of a shell, reading the terminal would stop the whole host;
     // ignored, such a read fails and only the reading of commands ends.
     std::signal(SIGTTIN, SIG_IGN);
-    ModelHost host(main, options);
+    auto host = std::make_shared<ModelHost>(main, options);
     Lifecycle lifecycle(main, options.shutdownDeadline,
-                        [&host](std::function<void()> done) { host.shutdown(std::move(done)); });
+                        [&host](std::function<void()> done) { host->shutdown(std::move(done)); });
     // Started before the first command can arrive.
-    main.async([&host] { host.begin(); });
+    main.async([&host, &webViewer, &main, &options] {
+      host->begin();
+      webViewer = startWebViewer(options, main, std::weak_ptr<ModelHost>(host));
+    });
     CommandReader reader([&main, &host, &lifecycle](std::string line) {
       main.async([&host, &lifecycle, line = std::move(line)] {
         if (std::holds_alternative<HostCommand::Quit>(parseHostCommand(line).value)) {
           lifecycle.quit();
         } else {
-          host.command(line);
+          host->command(line);
         }
       });
     });
     main.run();
     reader.stop();
+    if (webViewer) webViewer->stop();
     return exitCode;
   }
 
@@ -540,8 +587,12 @@ int runHeadlessHost(const HeadlessOptions& options) {
   Lifecycle lifecycle(main, options.shutdownDeadline, [session](std::function<void()> done) {
     session->shutdown(0, std::move(done));
   });
-  main.async([session] { session->begin(); });
+  main.async([session, &webViewer, &main, &options] {
+    session->begin();
+    webViewer = startWebViewer(options, main, std::weak_ptr<HeadlessSession>(session));
+  });
   main.run();
+  if (webViewer) webViewer->stop();
   exitCode = session->exitCode();
   return exitCode;
 }

@@ -6,6 +6,7 @@
 //   vorne-monitor --headless --test-pattern        the built-in test pattern
 //   vorne-monitor --headless --window ID           one X11 window (decimal or 0x hex id)
 //   [--port N] [--name NAME]                       listening port, advertised name
+//   [--web-port N]                                 the browser viewer's port (0: none)
 //   [--fuscript PATH]                              Resolve's scripting tool (model host)
 //
 // The model host writes each change of its status as "status: TEXT" and of its source
@@ -35,6 +36,7 @@ struct HeadlessOptions {
   uint32_t windowID = 0;
   std::string windowText;  // the id as the user typed it, for messages
   uint16_t port = Wire::port;
+  uint16_t webPort = 54581;  // the browser viewer (HTTPS and WSS); 0 turns it off
   std::optional<std::string> name;  // default: the computer's name
   double shutdownDeadline = 10.0;   // seconds
   // Resolve's scripting tool, where it is not in Resolve's default place (absolute path).
