@@ -36,7 +36,7 @@ struct HeadlessOptions {
   uint32_t windowID = 0;
   std::string windowText;  // the id as the user typed it, for messages
   uint16_t port = Wire::port;
-  uint16_t webPort = 54581;  // the browser viewer (HTTPS and WSS); 0 turns it off
+  uint16_t webPort = 54581;         // the browser viewer (HTTPS and WSS); 0 turns it off
   std::optional<std::string> name;  // default: the computer's name
   double shutdownDeadline = 10.0;   // seconds
   // Resolve's scripting tool, where it is not in Resolve's default place (absolute path).
