@@ -318,6 +318,9 @@ async def scenario_bars(args, host, browser, address):
     if not state["codec"] or not state["codec"].startswith("avc1."):
         raise Failure("no avc1 codec string: %s" % state)
     if args.screenshot:
+        # With the figures, as a user sees them after a tap in full screen.
+        await page.evaluate("document.getElementById('show-figures').click()")
+        await asyncio.sleep(2.2)
         await page.screenshot(args.screenshot)
 
 
