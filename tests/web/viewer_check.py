@@ -524,10 +524,12 @@ async def main():
     finally:
         await browser.stop()
         code = host.stop()
-        if code not in (0, None):
-            log("host ended with", code)
-            log("host output:\n" + host.output())
         shutil.rmtree(work, ignore_errors=True)
+        # A host that does not end in order (or a sanitizer's report at exit) fails the run.
+        if code not in (0, None):
+            log("FAILED: host ended with", code)
+            log("host output:\n" + host.output())
+            return 1
 
 
 if __name__ == "__main__":
