@@ -1,9 +1,10 @@
 // The browser viewer end to end: tests/web/viewer_check.py starts a headless host with the
-// test pattern and a headless Chromium, and checks one scenario by what the page shows.
+// test pattern and a headless browser, and checks one scenario by what the page shows.
 #include <sys/wait.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -15,10 +16,10 @@ struct CheckRun {
   std::string output;
 };
 
-CheckRun runCheck(const std::string& scenario) {
+CheckRun runCheck(const std::string& browser, const std::string& scenario) {
   const std::string command = std::string("/usr/bin/python3 ") + VORNE_VIEWER_CHECK + " " +
-                              scenario + " --monitor " + VORNE_MONITOR + " --view " + VORNE_VIEW +
-                              " 2>&1";
+                              scenario + " --browser " + browser + " --monitor " + VORNE_MONITOR +
+                              " --view " + VORNE_VIEW + " 2>&1";
   CheckRun run;
   FILE* pipe = ::popen(command.c_str(), "r");
   if (!pipe) return run;
@@ -30,18 +31,29 @@ CheckRun runCheck(const std::string& scenario) {
   return run;
 }
 
-class WebViewer : public testing::TestWithParam<const char*> {
+struct Scenario {
+  const char* browser;  // chromium (DevTools protocol) or firefox (WebDriver BiDi)
+  const char* name;
+};
+
+void PrintTo(const Scenario& scenario, std::ostream* out) {
+  *out << scenario.browser << " " << scenario.name;
+}
+
+class WebViewer : public testing::TestWithParam<Scenario> {
  protected:
   void SetUp() override {
     if (!std::getenv("VORNE_TEST_WEB_ADDRESS"))
       GTEST_SKIP() << "needs scripts/with-test-env.sh (a non-loopback test address)";
-    if (std::system("command -v chromium >/dev/null 2>&1") != 0)
-      GTEST_SKIP() << "chromium is not installed (scripts/deps/web.txt)";
+    const std::string binary =
+        std::string(GetParam().browser) == "firefox" ? "firefox-esr" : "chromium";
+    if (std::system(("command -v " + binary + " >/dev/null 2>&1").c_str()) != 0)
+      GTEST_SKIP() << binary << " is not installed (scripts/deps/web.txt)";
   }
 };
 
 TEST_P(WebViewer, Holds) {
-  const CheckRun run = runCheck(GetParam());
+  const CheckRun run = runCheck(GetParam().browser, GetParam().name);
   EXPECT_EQ(run.status, 0) << run.output;
 }
 
@@ -52,9 +64,15 @@ TEST_P(WebViewer, Holds) {
 // reconnect: the page gets pictures again after the host restarts.
 // abuse: oversized and fragmented messages, TLS garbage, stalled handshakes and a client
 // that stops reading end only their own connection; the native port serves throughout.
-INSTANTIATE_TEST_SUITE_P(Scenarios, WebViewer,
-                         testing::Values("bars", "busy", "refused", "insecure", "reconnect",
-                                         "abuse"),
-                         [](const auto& info) { return std::string(info.param); });
+// The abuse runs once: it speaks raw bytes, the browser only checks the page afterwards.
+INSTANTIATE_TEST_SUITE_P(
+    Scenarios, WebViewer,
+    testing::Values(Scenario{"chromium", "bars"}, Scenario{"chromium", "busy"},
+                    Scenario{"chromium", "refused"}, Scenario{"chromium", "insecure"},
+                    Scenario{"chromium", "reconnect"}, Scenario{"chromium", "abuse"},
+                    Scenario{"firefox", "bars"}, Scenario{"firefox", "busy"},
+                    Scenario{"firefox", "refused"}, Scenario{"firefox", "insecure"},
+                    Scenario{"firefox", "reconnect"}),
+    [](const auto& info) { return std::string(info.param.browser) + "_" + info.param.name; });
 
 }  // namespace

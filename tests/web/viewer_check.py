@@ -1,9 +1,9 @@
 #!/usr/bin/python3
 """End-to-end checks of the browser viewer: a headless host with the test pattern, a real
-headless Chromium driven over the DevTools protocol, on the test namespace's non-loopback
+headless Chromium driven over the DevTools protocol (or Firefox ESR over WebDriver BiDi), on the test namespace's non-loopback
 address (VORNE_TEST_WEB_ADDRESS). One scenario per run; exit status 0 when it holds.
 
-  viewer_check.py SCENARIO --monitor PATH [--view PATH]
+  viewer_check.py SCENARIO --monitor PATH [--view PATH] [--browser chromium|firefox]
   scenarios: bars, busy, refused, insecure, reconnect, abuse
 """
 import argparse
@@ -168,16 +168,8 @@ class Browser:
                 self.process.kill()
 
 
-class Page:
-    def __init__(self, browser, target, session):
-        self.browser, self.target, self.session = browser, target, session
-
-    async def evaluate(self, expression):
-        result = await self.browser.call(
-            "Runtime.evaluate", {"expression": expression, "returnByValue": True}, self.session)
-        if "exceptionDetails" in result:
-            raise Failure("page: %s" % result["exceptionDetails"])
-        return result["result"].get("value")
+class PageChecks:
+    """What the scenarios ask of a page, over either protocol's evaluate()."""
 
     async def state(self):
         return await self.evaluate("window.vorneViewer ? JSON.parse(JSON.stringify(window.vorneViewer)) : null")
@@ -193,11 +185,144 @@ class Page:
             await asyncio.sleep(0.1)
         raise Failure("timed out waiting for %s; viewer state: %s" % (what, await self.state()))
 
+
+class Page(PageChecks):
+    def __init__(self, browser, target, session):
+        self.browser, self.target, self.session = browser, target, session
+
+    async def evaluate(self, expression):
+        result = await self.browser.call(
+            "Runtime.evaluate", {"expression": expression, "returnByValue": True}, self.session)
+        if "exceptionDetails" in result:
+            raise Failure("page: %s" % result["exceptionDetails"])
+        return result["result"].get("value")
+
     async def close(self):
         await self.browser.call("Target.closeTarget", {"targetId": self.target})
 
     async def screenshot(self, path):
         shot = await self.browser.call("Page.captureScreenshot", {"format": "png"}, self.session)
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(shot["data"]))
+
+
+FIREFOX_PREFS = {
+    # A fresh profile that asks nothing, fetches nothing and stays off QUIC.
+    "browser.shell.checkDefaultBrowser": False,
+    "browser.startup.homepage_override.mstone": "ignore",
+    "browser.aboutwelcome.enabled": False,
+    "app.update.disabledForTesting": True,
+    "app.normandy.enabled": False,
+    "datareporting.policy.dataSubmissionEnabled": False,
+    "toolkit.telemetry.reportingpolicy.firstRun": False,
+    "browser.safebrowsing.malware.enabled": False,
+    "browser.safebrowsing.phishing.enabled": False,
+    "extensions.update.enabled": False,
+    "network.captive-portal-service.enabled": False,
+    "network.connectivity-service.enabled": False,
+    "network.http.http3.enable": False,
+    "browser.newtabpage.enabled": False,
+    "services.settings.server": "",
+}
+
+
+class Firefox:
+    """Headless Firefox ESR with a fresh profile, driven over WebDriver BiDi."""
+
+    def __init__(self, profile):
+        self.profile = profile
+        self.process = None
+        self.next_id = 0
+        self.pending = {}
+
+    async def start(self):
+        binary = shutil.which("firefox-esr") or shutil.which("firefox")
+        if not binary:
+            raise Failure("firefox-esr is not installed (scripts/deps/web.txt)")
+        os.makedirs(self.profile, exist_ok=True)
+        with open(os.path.join(self.profile, "user.js"), "w") as prefs:
+            for name, value in FIREFOX_PREFS.items():
+                prefs.write("user_pref(%s, %s);\n" % (json.dumps(name), json.dumps(value)))
+        self.process = subprocess.Popen(
+            [binary, "--headless", "--no-remote", "--profile", self.profile,
+             "--remote-debugging-port", "0", "--window-size", "1280,800"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+            env=dict(os.environ, MOZ_CRASHREPORTER_DISABLE="1"))
+        deadline = time.monotonic() + 60
+        address = None
+        os.set_blocking(self.process.stderr.fileno(), False)
+        seen = ""
+        while address is None:
+            if time.monotonic() > deadline or self.process.poll() is not None:
+                raise Failure("firefox did not start:\n" + seen)
+            seen += (self.process.stderr.read() or b"").decode("utf-8", "replace")
+            match = re.search(r"WebDriver BiDi listening on (ws://\S+)", seen)
+            if match:
+                address = match.group(1)
+            await asyncio.sleep(0.05)
+        self.socket = await websockets.connect(address.rstrip("/") + "/session", max_size=64 << 20)
+        self.reader = asyncio.ensure_future(self._read())
+        await self.call("session.new",
+                        {"capabilities": {"alwaysMatch": {"acceptInsecureCerts": True}}})
+
+    async def _read(self):
+        async for message in self.socket:
+            reply = json.loads(message)
+            future = self.pending.pop(reply.get("id"), None)
+            if future and not future.done():
+                future.set_result(reply)
+
+    async def call(self, method, params=None):
+        self.next_id += 1
+        future = asyncio.get_event_loop().create_future()
+        self.pending[self.next_id] = future
+        await self.socket.send(json.dumps({"id": self.next_id, "method": method,
+                                           "params": params or {}}))
+        reply = await asyncio.wait_for(future, 30)
+        if reply.get("type") == "error":
+            raise Failure("%s: %s %s" % (method, reply.get("error"), reply.get("message")))
+        return reply["result"]
+
+    async def open(self, url):
+        created = await self.call("browsingContext.create", {"type": "tab"})
+        context = created["context"]
+        await self.call("browsingContext.navigate", {"context": context, "url": url,
+                                                     "wait": "none"})
+        return FirefoxPage(self, context)
+
+    async def stop(self):
+        try:
+            await self.call("session.end")
+            await self.socket.close()
+        except Exception:
+            pass
+        if self.process:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+
+
+class FirefoxPage(PageChecks):
+    def __init__(self, browser, context):
+        self.browser, self.context = browser, context
+
+    async def evaluate(self, expression):
+        # Values come back as JSON text: BiDi's own value form is not worth decoding here.
+        result = await self.browser.call("script.evaluate", {
+            "expression": "JSON.stringify((%s) ?? null)" % expression,
+            "target": {"context": self.context}, "awaitPromise": False})
+        if result.get("type") == "exception":
+            raise Failure("page: %s" % result.get("exceptionDetails", {}).get("text"))
+        return json.loads(result["result"].get("value", "null"))
+
+    async def close(self):
+        await self.browser.call("browsingContext.close", {"context": self.context})
+
+    async def screenshot(self, path):
+        shot = await self.browser.call("browsingContext.captureScreenshot",
+                                       {"context": self.context})
         with open(path, "wb") as f:
             f.write(base64.b64decode(shot["data"]))
 
@@ -502,6 +627,7 @@ async def main():
     parser.add_argument("--monitor", required=True)
     parser.add_argument("--view")
     parser.add_argument("--screenshot")
+    parser.add_argument("--browser", choices=["chromium", "firefox"], default="chromium")
     args = parser.parse_args()
     address = os.environ.get("VORNE_TEST_WEB_ADDRESS")
     if not address:
@@ -509,7 +635,7 @@ async def main():
         return 77
     work = tempfile.mkdtemp(prefix="vorne-web-check.")
     host = Host(args.monitor, os.path.join(work, "data"), free_port(), free_port())
-    browser = Browser(os.path.join(work, "profile"))
+    browser = (Firefox if args.browser == "firefox" else Browser)(os.path.join(work, "profile"))
     try:
         host.start()
         log("host", host.url, host.fingerprint)
