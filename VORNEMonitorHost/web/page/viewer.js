@@ -20,14 +20,17 @@
   const nameInput = $('device-name');
   const qualitySelect = $('quality');
 
-  const token = new URLSearchParams(location.search).get('t') || '';
+  const query = new URLSearchParams(location.search);
+  const token = query.get('t') || '';
+  // latency=1: read the demo editor's clock stamp from every picture (benchmarks).
+  const measureLatency = query.get('latency') === '1';
   const hostLabel = location.host;
 
   // What tests and the figures read; nothing here is needed to show the picture.
   const state = window.vorneViewer = {
     phase: 'connecting', framesDrawn: 0, framesDecoded: 0, decodeErrors: 0, skipped: 0,
     status: null, note: null, banner: '', busyCount: 0, connections: 0, everConnected: false,
-    codec: null, rttMs: null, requestedQuality: null,
+    codec: null, rttMs: null, requestedQuality: null, latencies: [], unreadStamps: 0,
   };
 
   // --- device identity and choices, kept on this device ----------------------------------
@@ -153,6 +156,7 @@
     }
     context.drawImage(frame, 0, 0, width, height);
     frame.close();
+    if (measureLatency) stamps.measure(width, height);
     state.framesDrawn++;
     figures.shown++;
     if (state.phase !== 'showing') setPhase('showing');
@@ -208,6 +212,59 @@
       waitingForKeyframe = true;
     }
   }
+
+  // --- the clock stamp ---------------------------------------------------------------
+  // The demo editor's stamp: one band of 62 cells across the picture, start marker 1010,
+  // a 40-bit wall-clock millisecond counter, its CRC-16/CCITT, end marker 01; white is 1.
+  const stamps = {
+    row: null,  // where the band was found last; scanned for again when it is lost
+    crc16(counter) {
+      let crc = 0xffff;
+      for (let byte = 4; byte >= 0; byte--) {
+        crc ^= (Math.floor(counter / 2 ** (8 * byte)) % 256) << 8;
+        for (let bit = 0; bit < 8; bit++) crc = crc & 0x8000 ? ((crc << 1) ^ 0x1021) & 0xffff : (crc << 1) & 0xffff;
+      }
+      return crc;
+    },
+    decodeRow(y, width) {
+      const data = context.getImageData(0, y, width, 1).data;
+      const levels = [];
+      for (let cell = 0; cell < 62; cell++) {
+        const x0 = Math.floor((width * cell) / 62), x1 = Math.floor((width * (cell + 1)) / 62);
+        const quarter = Math.floor((x1 - x0) / 4);
+        const from = x0 + quarter, to = Math.max(from + 1, x1 - quarter);
+        let sum = 0;
+        for (let x = from; x < to; x++) sum += 0.2126 * data[4 * x] + 0.7152 * data[4 * x + 1] + 0.0722 * data[4 * x + 2];
+        levels.push(sum / (to - from));
+      }
+      const white = Math.min(levels[0], levels[2]), black = Math.max(levels[1], levels[3]);
+      if (white - black < 64) return null;
+      const bit = (i) => levels[i] > (white + black) / 2;
+      if (bit(60) || !bit(61)) return null;
+      let counter = 0, crc = 0;
+      for (let i = 0; i < 40; i++) counter = counter * 2 + (bit(4 + i) ? 1 : 0);
+      for (let i = 0; i < 16; i++) crc = crc * 2 + (bit(44 + i) ? 1 : 0);
+      return crc === this.crc16(counter) ? counter : null;
+    },
+    measure(width, height) {
+      if (width < 62 * 4) return;
+      let stamp = this.row !== null ? this.decodeRow(this.row, width) : null;
+      if (stamp === null) {
+        this.row = null;
+        const step = Math.max(1, Math.floor(Math.max(8, Math.floor(height / 12)) / 3));
+        for (let y = Math.floor(step / 2); y < height && stamp === null; y += step) {
+          stamp = this.decodeRow(y, width);
+          if (stamp !== null) this.row = y;
+        }
+      }
+      if (stamp === null) { state.unreadStamps++; return; }
+      const modulus = 2 ** 40;
+      let elapsed = (Date.now() % modulus) - stamp;
+      if (elapsed < -modulus / 2) elapsed += modulus;
+      if (state.latencies.length < 100000) state.latencies.push(elapsed);
+      state.latencyMs = elapsed;
+    },
+  };
 
   // --- the session -----------------------------------------------------------------------
   let socket = null;
@@ -378,6 +435,8 @@
       if (state.requestedQuality && (!s || s.quality !== state.requestedQuality))
         quality += ` (asked ${state.requestedQuality})`;
       rows.push(quality);
+      if (measureLatency)
+        rows.push('latency  ' + (state.latencyMs === undefined ? 'needs the clock stamp' : `${state.latencyMs.toFixed(1)} ms`));
       rows.push(`codec    ${state.codec || '-'}`);
       rows.push(`host     ${hostLabel}`);
       figuresView.textContent = rows.join('\n');
