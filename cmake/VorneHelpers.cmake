@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Project-wide flags and small helpers that every subsystem's CMakeLists uses.
 
 option(VORNE_WERROR "Treat compiler warnings as errors (the project's scripts and CI turn it on)" OFF)

@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
-# Builds the Debian package from the project's install rules:
-#   packaging/build-deb.sh [BUILD_DIR]      (default build/package; -j4)
-# The package lands in BUILD_DIR as vorne-monitor_VERSION_ARCH.deb.
+# SPDX-License-Identifier: GPL-2.0-or-later
+# Builds the Debian packages the Debian way (debian/, dpkg-buildpackage):
+#   packaging/build-deb.sh [OUTPUT_DIR]      (default build/deb; VORNE_JOBS jobs, default 4)
+# The .deb files (vorne-monitor, vorne-monitor-demo and their -dbgsym) land in OUTPUT_DIR.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${1:-build/package}
-cmake -G Ninja -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
-  -DVORNE_BENCH=OFF
-cmake --build "$build" -j4
-(cd "$build" && cpack -G DEB)
-ls "$build"/*.deb
+out=${1:-build/deb}
+mkdir -p "$out"
+# dpkg-buildpackage writes its results next to the source tree; build from a copy so that
+# they go nowhere else and the tree stays as it was.
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir "$work/vorne-monitor"
+git ls-files -z | tar --null -T - -cf - | tar -xf - -C "$work/vorne-monitor"
+(cd "$work/vorne-monitor" && dpkg-buildpackage -us -uc -b -j"${VORNE_JOBS:-4}")
+cp "$work"/*.deb "$work"/*.ddeb "$work"/*.changes "$work"/*.buildinfo "$out"/ 2>/dev/null || true
+ls "$out"/*.deb

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Configures and builds one variant into build/VARIANT, with warnings as errors:
 #   release  RelWithDebInfo with GCC, with benchmarks
 #   clang    RelWithDebInfo with clang

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The main job: the product on a private X server. The headless host waits for an editor;
 # a demo editor that looks like Jianying's detached player opens, the host finds it,
 # crops its picture and streams it; vorne-view (found by mDNS when avahi is there) watches.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Installs the Debian packages listed in scripts/deps/*.txt (one per line, # comments).
 # Idempotent: does nothing when all are installed.
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The whole test suite: installs what it needs, builds every variant (GCC and clang, warnings
 # as errors) and runs the tests inside the private test environment (scripts/with-test-env.sh).
 #   VORNE_FUZZ_SECONDS  seconds each fuzzer runs (default 60)
@@ -72,6 +73,8 @@ for i in "${!pids[@]}"; do
     tail -40 "build/fuzz/${names[i]}.log"
   fi
 done
+
+echo "== package"; if scripts/check-package.sh; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
 
 rm -f "$log"
 echo "summary: $passed passed, $failed failed"

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Runs a command inside a private network namespace (loopback only, multicast on) with the
 # servers that integration tests need. Each scripts/env/NAME.sh defines NAME_start (which
 # exports what tests read, such as VORNE_TEST_XVFB_DISPLAY) and NAME_stop. Nothing here

@@ -20,6 +20,7 @@
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "app/tray/TrayCommandLine.h"
 #include "capture/Capture.h"
 #include "model/HostModel.h"
 #include "model/HostTexts.h"
@@ -41,15 +42,6 @@
 
 namespace vorne {
 namespace {
-
-std::optional<uint64_t> parseNumber(const std::string& text, uint64_t max) {
-  if (text.empty()) return std::nullopt;
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long value = std::strtoull(text.c_str(), &end, 0);
-  if (errno || *end || value > max || text[0] == '-') return std::nullopt;
-  return value;
-}
 
 // The model's half of a headless run; everything here lives on the main queue.
 class HeadlessSession : public std::enable_shared_from_this<HeadlessSession> {
@@ -419,39 +411,95 @@ std::unique_ptr<web::WebViewerService> startWebViewer(const HeadlessOptions& opt
 
 }  // namespace
 
+namespace {
+
+// The options only --headless knows; the rest it shares with the tray.
+const CommandLineOption kHeadlessOnly[] = {
+    {"headless", 0, "", "run without a tray (see the modes below)"},
+    {"test-pattern", 0, "", "with --headless: stream the built-in test pattern"},
+    {"window", 0, "ID",
+     "with --headless: stream one X11 window (decimal, or\n"
+     "hexadecimal with 0x as xwininfo prints it)"},
+    {"fuscript", 0, "PATH",
+     "DaVinci Resolve's scripting tool, an absolute path\n"
+     "(default: /opt/resolve/libs/Fusion/fuscript)"},
+};
+
+const std::vector<CommandLineOption>& programTable() {
+  static const std::vector<CommandLineOption> table = [] {
+    std::vector<CommandLineOption> all(std::begin(kHeadlessOnly), std::end(kHeadlessOnly));
+    for (const auto& option : trayOptionTable()) all.push_back(option);
+    return all;
+  }();
+  return table;
+}
+
+}  // namespace
+
 bool isHeadlessCommandLine(const std::vector<std::string>& arguments) {
-  for (std::size_t i = 1; i < arguments.size(); ++i)
+  for (std::size_t i = 1; i < arguments.size(); ++i) {
+    if (arguments[i] == "--") return false;
     if (arguments[i] == "--headless") return true;
+  }
   return false;
 }
 
+std::span<const CommandLineOption> headlessOnlyOptionTable() { return kHeadlessOnly; }
+
 std::string usageText() {
-  return "usage:\n"
-         "  vorne-monitor                                  the tray application\n"
-         "  vorne-monitor --headless [--port N] [--name NAME] [--fuscript PATH]\n"
-         "      the host without a tray: finds the running editor and streams its picture;\n"
-         "      reads \"select resolve|jianying|premiere|finalCut\" and \"quit\" on standard\n"
-         "      input, writes \"status: ...\" and \"message: ...\" on standard error\n"
-         "  vorne-monitor --headless --test-pattern [--port N] [--name NAME]\n"
-         "  vorne-monitor --headless --window ID [--port N] [--name NAME]\n"
-         "      one direct source: the built-in test pattern, or one X11 window (decimal or\n"
-         "      0x hex id)\n"
-         "  vorne-monitor --help | --version\n"
-         "options:\n"
-         "  --port N         listening port (default " +
-         std::to_string(Wire::port) +
-         "; 0: any free port)\n"
-         "  --web-port N     the browser viewer's HTTPS port (default 54581; 0: none)\n"
-         "  --name NAME      the name the host advertises (default: the computer's name)\n"
-         "  --fuscript PATH  DaVinci Resolve's scripting tool\n"
-         "                   (default: /opt/resolve/libs/Fusion/fuscript)\n"
-         "sessions:\n"
+  return "Usage: vorne-monitor [OPTION]... [QT-OPTION]...\n"
+         "  or:  vorne-monitor --headless [--fuscript PATH] [OPTION]...\n"
+         "  or:  vorne-monitor --headless --test-pattern [OPTION]...\n"
+         "  or:  vorne-monitor --headless --window ID [OPTION]...\n"
+         "Shows the finished picture of the running video editor (DaVinci Resolve, Jianying,\n"
+         "Premiere Pro, Final Cut Pro) on a tablet on the local network, which finds the host\n"
+         "by mDNS. Without --headless it runs as a tray application whose panel opens from\n"
+         "the status icon; Qt's own options (-display, -platform, ...) are handed to Qt.\n"
+         "\n"
+         "Options:\n" +
+         formatOptionHelp(programTable()) +
+         "\n"
+         "Modes of --headless:\n"
+         "  Without a source option (the finder mode) the host works as the tray does: it\n"
+         "  notices the running editor, finds the source of its finished picture (adding the\n"
+         "  \"VORNE Clean Feed\" monitor where the editor needs one), captures and streams\n"
+         "  it, and follows the editor as it changes. --test-pattern or --window ID stream\n"
+         "  that one source instead, for testing a connection without an editor.\n"
+         "\n"
+         "Commands on standard input (finder mode), one a line:\n"
+         "  select EDITOR           monitor this editor when several run: resolve,\n"
+         "                          jianying, premiere or finalCut\n"
+         "  quit                    shut down in order and exit\n"
+         "  End of input only stops the reading of commands.\n"
+         "\n"
+         "Status lines:\n"
+         "  On standard error, each change of the status as \"status: TEXT\" and of the\n"
+         "  source message as \"message: TEXT\" (\"message: -\" when it is cleared); errors\n"
+         "  as \"vorne-monitor: TEXT\". On standard output, one diagnostic record a line: an\n"
+         "  upper-case tag beginning with VORNE_ and key=value fields, e.g.\n"
+         "  \"VORNE_BACKGROUND started version=" VORNE_VERSION
+         "\".\n"
+         "\n"
+         "Sessions:\n"
          "  X11: the editors' windows and the \"VORNE Clean Feed\" monitor on $DISPLAY.\n"
          "  Wayland (WAYLAND_DISPLAY or XDG_SESSION_TYPE=wayland): the editors through\n"
          "  Xwayland; the clean feed is an output of the compositor's own, from sway's IPC\n"
          "  (SWAYSOCK) or GNOME's screen-cast service, under that monitor. Other compositors\n"
          "  cannot give one. At start, a line on standard output says which was chosen:\n"
-         "  VORNE_PLATFORM session=x11|wayland display=randr|sway|mutter|none\n";
+         "  VORNE_PLATFORM session=x11|wayland display=randr|sway|mutter|none\n"
+         "\n"
+         "Signals:\n"
+         "  SIGINT and SIGTERM (and \"quit\") shut down in order; a second SIGINT ends at\n"
+         "  once, and a shutdown that outlasts its deadline ends the process regardless.\n"
+         "\n"
+         "Exit status:\n"
+         "  0 after an orderly stop; 1 when a direct source cannot be captured, its server\n"
+         "  fails or the shutdown ran out of time; 2 for a command line that cannot be run.\n";
+}
+
+std::optional<ParsedCommandLine> parseProgramCommandLine(const std::vector<std::string>& arguments,
+                                                         std::string* error) {
+  return parseCommandLine(programTable(), arguments, error);
 }
 
 std::optional<HeadlessOptions> parseHeadlessOptions(const std::vector<std::string>& arguments,
@@ -462,48 +510,36 @@ std::optional<HeadlessOptions> parseHeadlessOptions(const std::vector<std::strin
     if (error) *error = std::move(why);
     return std::nullopt;
   };
-  for (std::size_t i = 1; i < arguments.size(); ++i) {
-    const std::string& a = arguments[i];
-    auto value = [&]() -> std::optional<std::string> {
-      if (i + 1 >= arguments.size()) return std::nullopt;
-      return arguments[++i];
-    };
-    if (a == "--headless") continue;
-    if (a == "--test-pattern") {
+  const auto parsed = parseCommandLine(programTable(), arguments, error);
+  if (!parsed) return std::nullopt;
+  TrayOptions shared;
+  for (const GivenOption& given : parsed->options) {
+    const std::string value = given.value.value_or("");
+    if (given.name == "headless") continue;
+    if (given.name == "test-pattern") {
       if (haveSource) return fail("give one source: --test-pattern or --window ID");
       options.source = HeadlessOptions::Source::testPattern;
       haveSource = true;
-    } else if (a == "--window") {
+    } else if (given.name == "window") {
       if (haveSource) return fail("give one source: --test-pattern or --window ID");
-      auto v = value();
-      auto id = v ? parseNumber(*v, UINT32_MAX) : std::nullopt;
-      if (!id || *id == 0) return fail("--window needs a window id (decimal or 0x hex)");
+      const auto id = parseIdentifier(value, UINT32_MAX);
+      if (!id) return fail("--window needs a window id (decimal or 0x hex)");
       options.source = HeadlessOptions::Source::window;
       options.windowID = static_cast<uint32_t>(*id);
-      options.windowText = *v;
+      options.windowText = value;
       haveSource = true;
-    } else if (a == "--port") {
-      auto v = value();
-      auto port = v ? parseNumber(*v, 65535) : std::nullopt;
-      if (!port) return fail("--port needs a number from 0 to 65535");
-      options.port = static_cast<uint16_t>(*port);
-    } else if (a == "--web-port") {
-      auto v = value();
-      auto port = v ? parseNumber(*v, 65535) : std::nullopt;
-      if (!port) return fail("--web-port needs a number from 0 to 65535 (0: no browser viewer)");
-      options.webPort = static_cast<uint16_t>(*port);
-    } else if (a == "--name") {
-      auto v = value();
-      if (!v || v->empty()) return fail("--name needs a text");
-      options.name = *v;
-    } else if (a == "--fuscript") {
-      auto v = value();
-      if (!v || v->empty() || v->front() != '/') return fail("--fuscript needs an absolute path");
-      options.fuscriptPath = *v;
-    } else {
-      return fail("unknown argument: " + a);
+    } else if (given.name == "fuscript") {
+      if (value.empty() || value.front() != '/') return fail("--fuscript needs an absolute path");
+      options.fuscriptPath = value;
+    } else if (!applyTrayOption(given, &shared, error)) {
+      return std::nullopt;
     }
   }
+  options.port = shared.port.value_or(Wire::port);
+  options.name = shared.name;
+  options.webPort = shared.webPort;
+  options.pacing = shared.pacing == TrayOptions::Pacing::content ? HeadlessOptions::Pacing::content
+                                                                 : HeadlessOptions::Pacing::tick;
   return options;
 }
 

@@ -6,8 +6,9 @@
 //   vorne-monitor --headless --test-pattern        the built-in test pattern
 //   vorne-monitor --headless --window ID           one X11 window (decimal or 0x hex id)
 //   [--port N] [--name NAME]                       listening port, advertised name
-//   [--web-port N]                                 the browser viewer's port (0: none)
+//   [--web-port N] [--pacing tick|content]         browser viewer's port, encode pacing
 //   [--fuscript PATH]                              Resolve's scripting tool (model host)
+// usageText() says all of it; the manual page is made from it.
 //
 // The model host writes each change of its status as "status: TEXT" and of its source
 // message as "message: TEXT" ("message: -" when cleared) on standard error, and reads
@@ -21,11 +22,13 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "platform/CommandLine.h"
 #include "transport/Wire.h"
 
 namespace vorne {
@@ -36,14 +39,23 @@ struct HeadlessOptions {
   uint32_t windowID = 0;
   std::string windowText;  // the id as the user typed it, for messages
   uint16_t port = Wire::port;
-  uint16_t webPort = 54581;         // the browser viewer (HTTPS and WSS); 0 turns it off
   std::optional<std::string> name;  // default: the computer's name
   double shutdownDeadline = 10.0;   // seconds
   // Resolve's scripting tool, where it is not in Resolve's default place (absolute path).
   std::optional<std::string> fuscriptPath;
+  uint16_t webPort = 54581;  // the browser viewer (HTTPS); 0: off
+  enum class Pacing { tick, content };
+  Pacing pacing = Pacing::tick;  // tick: a picture every 1/30 s; content: as each is drawn
 };
 
+// True when --headless stands before any "--".
 bool isHeadlessCommandLine(const std::vector<std::string>& arguments);
+// The whole executable's options, tray and headless, read without their values' rules:
+// nothing, with `error` set, for an unknown option.
+std::optional<ParsedCommandLine> parseProgramCommandLine(const std::vector<std::string>& arguments,
+                                                         std::string* error);
+// The options that only --headless takes.
+std::span<const CommandLineOption> headlessOnlyOptionTable();
 // Nothing, with `error` set, for a command line it does not understand.
 std::optional<HeadlessOptions> parseHeadlessOptions(const std::vector<std::string>& arguments,
                                                     std::string* error);

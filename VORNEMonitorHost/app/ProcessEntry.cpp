@@ -1,11 +1,17 @@
 #include "app/ProcessEntry.h"
 
 #include <cstdio>
+#include <memory>
 
 #include "app/HeadlessHost.h"
 #include "app/tray/HostModelTrayModel.h"
+#include "app/tray/TrayApplication.h"
+#include "app/tray/TrayCommandLine.h"
 #include "display/VirtualDisplayHelper.h"
+#include "model/HostModel.h"
+#include "platform/CommandLine.h"
 #include "platform/Diagnostics.h"
+#include "platform/PlatformFactory.h"
 
 #ifndef VORNE_VERSION
 #define VORNE_VERSION "开发版"
@@ -24,24 +30,71 @@ namespace {
 // What an ending host may wait for the readers of its output lines.
 constexpr double kOutputFlushLimit = 1.0;
 
-int runHost(int argc, char** argv, const std::vector<std::string>& arguments) {
-  for (std::size_t i = 1; i < arguments.size(); ++i) {
-    if (arguments[i] == "--help" || arguments[i] == "-h") {
+// The tray on the real host model, with the options of the command line.
+int runTray(const TrayOptions& tray) {
+  std::vector<std::string> toolkitArguments = tray.toolkitArguments;
+  std::vector<char*> argv;
+  for (auto& argument : toolkitArguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  auto platform = std::make_shared<Platform>();
+  TrayApplicationOptions options;
+  options.version = buildVersion();
+  options.makeModel = [platform, tray](DispatchQueue& main) {
+    *platform = makePlatform(PlatformOptions{});
+    HostModelDependencies dependencies;
+    dependencies.platform = *platform;
+    if (tray.port) dependencies.port = *tray.port;
+    dependencies.advertisedName = tray.name;
+    return makeHostModelTrayModel(HostModel::create(main, std::move(dependencies)));
+  };
+  options.openPermissionSettings = [platform] {
+    return platform->systemServices && platform->systemServices->openScreenRecordingSettings();
+  };
+  return runTrayApplication(static_cast<int>(toolkitArguments.size()), argv.data(),
+                            std::move(options));
+}
+
+int usageError(const std::string& message) {
+  std::fputs(usageErrorText("vorne-monitor", message).c_str(), stderr);
+  return kUsageExitCode;
+}
+
+int runHost(const std::vector<std::string>& arguments) {
+  std::string error;
+  if (!isHeadlessCommandLine(arguments)) {
+    auto tray = parseTrayOptions(arguments, &error);
+    if (!tray) {
+      // A headless option without --headless is most likely a forgotten --headless.
+      for (const auto& option : headlessOnlyOptionTable())
+        if (error.starts_with("unknown option --" + option.name) &&
+            error.size() == std::string("unknown option --").size() + option.name.size())
+          error = "--" + option.name + " needs --headless";
+      return usageError(error);
+    }
+    if (tray->command == TrayCommand::help) {
       std::fputs(usageText().c_str(), stdout);
       return 0;
     }
-    if (arguments[i] == "--version") {
+    if (tray->command == TrayCommand::version) {
+      std::printf("vorne-monitor %s\n", VORNE_VERSION);
+      return 0;
+    }
+    return runTray(*tray);
+  }
+  const auto parsed = parseProgramCommandLine(arguments, &error);
+  if (!parsed) return usageError(error);
+  for (const auto& given : parsed->options) {
+    if (given.name == "help") {
+      std::fputs(usageText().c_str(), stdout);
+      return 0;
+    }
+    if (given.name == "version") {
       std::printf("vorne-monitor %s\n", VORNE_VERSION);
       return 0;
     }
   }
-  if (!isHeadlessCommandLine(arguments)) return runTrayApplication(argc, argv);
-  std::string error;
   auto options = parseHeadlessOptions(arguments, &error);
-  if (!options) {
-    std::fprintf(stderr, "vorne-monitor: %s\n%s", error.c_str(), usageText().c_str());
-    return 2;
-  }
+  if (!options) return usageError(error);
   return runHeadlessHost(*options);
 }
 
@@ -53,7 +106,7 @@ int runProcess(int argc, char** argv) {
     case ProcessRole::virtualDisplayHelper:
       return runVirtualDisplayHelper();
     case ProcessRole::host: {
-      const int code = runHost(argc, argv, arguments);
+      const int code = runHost(arguments);
       flushOutput(kOutputFlushLimit);
       return code;
     }

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # CPU time per picture: VideoEncoder against
 #   ffmpeg -f rawvideo -pix_fmt bgra ... -c:v libx264 -preset ultrafast -tune zerolatency
 # on the same 30 pictures (cycled), at the same size and bit rate, in one run. Three forms of

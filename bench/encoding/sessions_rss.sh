@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Resident memory after each of SESSIONS encoder sessions (create, encode FRAMES pictures,
 # release), in one run for each allocator treatment, side by side:
 #   keep            freed memory stays with the allocator (the encoder before the fix)

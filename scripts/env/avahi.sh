@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # A private mDNS responder for tests, started inside the test network namespace (so it
 # only ever sees that namespace's loopback):
 #   a D-Bus system bus on a socket in the runtime directory (DBUS_SYSTEM_BUS_ADDRESS), and

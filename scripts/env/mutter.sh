@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # A headless GNOME compositor for the Wayland tests, started inside the test namespace:
 #   a private D-Bus session bus, PipeWire and WirePlumber on it, then
 #   mutter --wayland --headless with one 1920x1080 virtual monitor (Meta-0) and Xwayland,

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # A headless sway session for the Wayland tests, run as the user vorne-session (sway refuses
 # root): its own XDG_RUNTIME_DIR, a private D-Bus session bus with PipeWire and WirePlumber
 # on it, HEADLESS-1 at 1920x1080 and Xwayland. Exports, once Xwayland answers:

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Two private X servers for tests, started inside the test namespace:
 #   VORNE_TEST_XVFB_DISPLAY  Xvfb, 1920x1080x24 with Composite and MIT-SHM
 #   VORNE_TEST_XORG_DISPLAY  Xorg with the dummy video driver (RandR 1.5 monitors)

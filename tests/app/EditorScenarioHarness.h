@@ -175,7 +175,7 @@ class WatchingClient {
       auto packet = client_.next(0.2);
       // A ping now and then keeps the session alive while no media comes.
       if (SteadyClock::now() - lastSent > std::chrono::seconds(1)) {
-        client_.send(Wire::Kind::ping);
+        if (!client_.trySend(Wire::Kind::ping)) break;
         lastSent = SteadyClock::now();
       }
       if (!packet) {
@@ -183,7 +183,7 @@ class WatchingClient {
         continue;
       }
       if (packet->kind == Wire::Kind::ping) {
-        client_.send(Wire::Kind::pong, packet->data);
+        if (!client_.trySend(Wire::Kind::pong, packet->data)) break;
         continue;
       }
       if (packet->kind == Wire::Kind::accepted) {
@@ -201,7 +201,8 @@ class WatchingClient {
         continue;
       }
       if (!Wire::isMedia(packet->kind)) continue;
-      client_.send(Wire::Kind::ack);
+      // The host may quit while its last packets are still read: the session ends here.
+      if (!client_.trySend(Wire::Kind::ack)) break;
       lastSent = SteadyClock::now();
       PixelBufferRef last;
       for (auto& picture : decoder_->decode(packet->data)) last = picture.toBGRA();

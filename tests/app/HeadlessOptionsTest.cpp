@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/HeadlessHost.h"
+#include "app/tray/TrayCommandLine.h"
 
 using namespace vorne;
 
@@ -43,7 +44,7 @@ TEST(HeadlessOptions, CommandLines) {
   }
   std::string error;
   parseHeadlessOptions({"m", "--headless", "--bogus"}, &error);
-  EXPECT_EQ(error, "unknown argument: --bogus");
+  EXPECT_EQ(error, "unknown option --bogus");
 }
 
 TEST(HeadlessOptions, StandardInputCommands) {
@@ -115,4 +116,66 @@ TEST(HeadlessOptions, StandardInputIsCutIntoLinesAndOverlongLinesAreDroppedWhole
   ASSERT_EQ(last.size(), 1u);
   EXPECT_EQ(last[0].line, "quit");
   EXPECT_EQ(reports, 1);
+}
+
+TEST(HeadlessOptions, TheTrayAndTheHeadlessHostShareTheirOptionsAndNumberRule) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string error;  // empty: accepted
+    std::optional<uint16_t> port;
+    uint16_t webPort = 54581;
+    bool contentPacing = false;
+    std::vector<std::string> toolkit = {"m"};  // what Qt is handed
+  };
+  const Case cases[] = {
+      {{"m"}, ""},
+      {{"m", "--port", "5000", "--name", "Desk"}, "", 5000},
+      {{"m", "--port=5000", "--web-port=0", "--pacing=content"}, "", 5000, 0, true},
+      {{"m", "-platform", "xcb", "--port", "6000", "--display", ":3"},
+       "",
+       6000,
+       54581,
+       false,
+       {"m", "-platform", "xcb", "--display", ":3"}},
+      {{"m", "-reverse"}, "", {}, 54581, false, {"m", "-reverse"}},
+      {{"m", "--port", "5000", "--bogus"}, "unknown option --bogus"},
+      {{"m", "--port", "0x10"}, "--port needs a decimal number from 0 to 65535"},
+      {{"m", "--port", "5.4581e4"}, "--port needs a decimal number from 0 to 65535"},
+      {{"m", "--web-port", "70000"}, "--web-port needs a decimal number from 0 to 65535"},
+      {{"m", "--pacing", "fast"}, "--pacing takes tick or content"},
+      {{"m", "--name", ""}, "--name needs a text"},
+      {{"m", "-platform"}, "-platform needs a value"},
+  };
+  for (const Case& c : cases) {
+    std::string joined;
+    for (const auto& a : c.arguments) joined += "[" + a + "]";
+    SCOPED_TRACE(joined);
+    std::string error;
+    const auto tray = parseTrayOptions(c.arguments, &error);
+    EXPECT_EQ(error, c.error);
+    ASSERT_EQ(tray.has_value(), c.error.empty());
+    if (tray) {
+      EXPECT_EQ(tray->port, c.port);
+      EXPECT_EQ(tray->webPort, c.webPort);
+      EXPECT_EQ(tray->pacing == TrayOptions::Pacing::content, c.contentPacing);
+      EXPECT_EQ(tray->toolkitArguments, c.toolkit);
+    }
+    // The same options mean the same with --headless, except that Qt's are not taken.
+    if (c.toolkit.size() > 1 || c.arguments.back() == "-platform") continue;
+    std::vector<std::string> headless = c.arguments;
+    headless.insert(headless.begin() + 1, "--headless");
+    error.clear();
+    const auto options = parseHeadlessOptions(headless, &error);
+    EXPECT_EQ(error, c.error);
+    ASSERT_EQ(options.has_value(), c.error.empty());
+    if (options) {
+      EXPECT_EQ(options->port, c.port.value_or(54580));
+      EXPECT_EQ(options->webPort, c.webPort);
+      EXPECT_EQ(options->pacing == HeadlessOptions::Pacing::content, c.contentPacing);
+    }
+  }
+  std::string error;
+  EXPECT_FALSE(parseHeadlessOptions({"m", "--headless", "-platform", "xcb"}, &error));
+  EXPECT_FALSE(parseHeadlessOptions({"m", "--headless", "--frames", "1.5"}, &error));
+  EXPECT_FALSE(isHeadlessCommandLine({"m", "--", "--headless"}));
 }

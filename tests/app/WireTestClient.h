@@ -51,8 +51,12 @@ class WireClient {
   }
 
   void send(Wire::Kind kind, std::span<const uint8_t> payload = {}) {
+    ASSERT_TRUE(trySend(kind, payload));
+  }
+  // False when the host has gone: for a reader that outlives the host's quit.
+  bool trySend(Wire::Kind kind, std::span<const uint8_t> payload = {}) {
     auto bytes = Wire::encodePacket(kind, payload);
-    ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
   }
   // Connects, says hello as `name` and is answered "accepted".
   bool admittedAs(uint16_t port, const std::string& name) {

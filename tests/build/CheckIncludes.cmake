@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Compiles one-line probes with the include paths and definitions of a real library.
 # Each case: library, header, whether it must compile.
 set(cases

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Configures the two-layer fixture: as written it builds, a link from the lower layer to the
 # upper one is refused at configure time, and an include from the lower layer of the upper
 # one's header fails to compile.

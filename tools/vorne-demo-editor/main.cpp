@@ -28,6 +28,7 @@
 
 #include "DemoLayout.h"
 #include "DemoPicture.h"
+#include "platform/CommandLine.h"
 #include "platform/x11/X11Protocol.h"
 
 namespace {
@@ -39,33 +40,55 @@ using vorne::demo::Placement;
 
 volatile std::sig_atomic_t gStop = 0;
 
-constexpr const char* kUsage =
-    "usage: vorne-demo-editor jianying|finalcut|resolve|premiere [options]\n"
-    "  --title T          window title (default: the editor's own)\n"
-    "  --class C          WM_CLASS (default: the editor's reverse-DNS class; e.g.\n"
-    "                     JianyingPro.exe for the Windows build under Wine)\n"
-    "  --size WxH         window size (default 1280x720, or the monitor's)\n"
-    "  --position X,Y     window position in root pixels\n"
-    "  --aspect A         picture shape, 16:9, 9:16, 2.39 ... (default 16:9; Resolve:\n"
-    "                     the whole output)\n"
-    "  --portrait         the same as --aspect 9:16\n"
-    "  --monitor NAME     show on this monitor (full-screen modes wait for it)\n"
-    "  --primary          full-screen modes: show on the primary monitor at once\n"
-    "  --fps N            frames drawn per second (default 30)\n"
-    "  --clock            stamp the wall clock into the picture (for vorne-view --latency)\n"
-    "  --display :N       X display (default $DISPLAY)\n"
-    "  --help, --version\n"
-    "Commands on standard input, one per line (jianying):\n"
-    "  resize WxH         resize the player window\n"
-    "  hide, show         unmap and map it again\n"
-    "  close, reopen      destroy it; open a new player window (a new id)\n"
-    "  second-player      open another window titled like the player\n"
-    "  still on|off       freeze the picture / let it move again\n"
-    "Commands (finalcut, resolve, premiere):\n"
-    "  withdraw, restore  unmap the output window and map it again\n"
-    "Full-screen modes (finalcut, resolve, premiere) follow their monitor: resolve and\n"
-    "premiere show on \"VORNE Clean Feed\" once it exists; finalcut on the first\n"
-    "non-primary monitor, else \"VORNE Clean Feed\".\n";
+const vorne::CommandLineOption kOptions[] = {
+    {"title", 0, "T", "window title (default: the editor's own)"},
+    {"class", 0, "C",
+     "WM_CLASS (default: the editor's reverse-DNS class; e.g.\n"
+     "JianyingPro.exe for the Windows build under Wine)"},
+    {"size", 0, "WxH", "window size (default 1280x720, or the monitor's)"},
+    {"position", 0, "X,Y", "window position in root pixels"},
+    {"aspect", 0, "A",
+     "picture shape, 16:9, 9:16, 2.39 ... (default 16:9; Resolve:\n"
+     "the whole output)"},
+    {"portrait", 0, "", "the same as --aspect 9:16"},
+    {"monitor", 0, "NAME", "show on this monitor (full-screen modes wait for it)"},
+    {"primary", 0, "", "full-screen modes: show on the primary monitor at once"},
+    {"fps", 0, "N", "frames drawn per second (default 30)"},
+    {"clock", 0, "", "stamp the wall clock into the picture (for vorne-view --latency)"},
+    {"display", 0, ":N", "X display (default $DISPLAY)"},
+    {"help", 'h', "", "print this help and exit"},
+    {"version", 0, "", "print the version and exit"},
+};
+
+const std::string& usageText() {
+  static const std::string text =
+      "Usage: vorne-demo-editor jianying|finalcut|resolve|premiere [OPTION]...\n"
+      "Opens X11 windows that look, to VORNE Monitor, like a video editor's picture source,\n"
+      "so that the monitor can be tried and tested without a real editor.\n"
+      "\n"
+      "Options:\n" +
+      vorne::formatOptionHelp(kOptions) +
+      "\n"
+      "Commands on standard input, one per line (jianying):\n"
+      "  resize WxH              resize the player window\n"
+      "  hide, show              unmap and map it again\n"
+      "  close, reopen           destroy it; open a new player window (a new id)\n"
+      "  second-player           open another window titled like the player\n"
+      "  still on|off            freeze the picture / let it move again\n"
+      "\n"
+      "Commands (finalcut, resolve, premiere):\n"
+      "  withdraw, restore       unmap the output window and map it again\n"
+      "\n"
+      "Full-screen modes:\n"
+      "  finalcut, resolve and premiere follow their monitor: resolve and premiere show on\n"
+      "  \"VORNE Clean Feed\" once it exists; finalcut on the first non-primary monitor,\n"
+      "  else \"VORNE Clean Feed\".\n"
+      "\n"
+      "Output:\n"
+      "  \"window=0x...\" once the window is first mapped, then a \"picture ...\" line with the\n"
+      "  picture rectangle each time the window is placed.\n";
+  return text;
+}
 
 struct Options {
   Mode mode = Mode::jianying;
@@ -81,65 +104,67 @@ struct Options {
 };
 
 [[noreturn]] void usage(const std::string& why) {
-  std::fprintf(stderr, "vorne-demo-editor: %s\n%s", why.c_str(), kUsage);
-  std::exit(2);
+  std::fputs(vorne::usageErrorText("vorne-demo-editor", why).c_str(), stderr);
+  std::exit(vorne::kUsageExitCode);
 }
 
-std::pair<int, int> parsePair(const char* text, char separator) {
-  int a = 0, b = 0;
-  char sep = 0;
-  if (std::sscanf(text, "%d%c%d", &a, &sep, &b) != 3 || sep != separator) usage("bad number pair");
-  return {a, b};
+std::pair<int, int> parsePair(const std::string& option, const std::string& text, char separator) {
+  const auto pair = vorne::parseIntegerPair(text, separator, option == "size" ? 1 : 0, 32767);
+  if (!pair)
+    usage("--" + option + " takes two decimal numbers, " +
+          (separator == 'x' ? "WIDTHxHEIGHT" : "X,Y"));
+  return {static_cast<int>(pair->first), static_cast<int>(pair->second)};
 }
 
 Options parse(int argc, char** argv) {
   Options options;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--help") {
-      std::fputs(kUsage, stdout);
+  std::string error;
+  const auto parsed =
+      vorne::parseCommandLine(kOptions, std::vector<std::string>(argv, argv + argc), &error, true);
+  if (!parsed) usage(error);
+  for (const auto& given : parsed->options) {
+    if (given.name == "help") {
+      std::fputs(usageText().c_str(), stdout);
       std::exit(0);
     }
-    if (arg == "--version") {
+    if (given.name == "version") {
       std::printf("vorne-demo-editor %s\n", VORNE_VERSION);
       std::exit(0);
     }
   }
-  if (argc < 2) usage("missing mode");
-  const auto mode = vorne::demo::modeFromName(argv[1]);
-  if (!mode) usage(std::string("unknown mode ") + argv[1]);
+  if (parsed->operands.empty()) usage("missing mode");
+  if (parsed->operands.size() > 1) usage("one mode only, not " + parsed->operands[1]);
+  const auto mode = vorne::demo::modeFromName(parsed->operands[0]);
+  if (!mode) usage("unknown mode " + parsed->operands[0]);
   options.mode = *mode;
-  for (int i = 2; i < argc; ++i) {
-    const std::string arg = argv[i];
-    auto value = [&]() -> const char* {
-      if (i + 1 >= argc) usage("missing value for " + arg);
-      return argv[++i];
-    };
-    if (arg == "--title") {
-      options.title = value();
-    } else if (arg == "--class") {
-      options.windowClass = value();
-    } else if (arg == "--size") {
-      options.size = parsePair(value(), 'x');
-    } else if (arg == "--position") {
-      options.position = parsePair(value(), ',');
-    } else if (arg == "--fps") {
-      options.fps = std::max(1.0, std::atof(value()));
-    } else if (arg == "--monitor") {
-      options.monitor = value();
-    } else if (arg == "--clock") {
+  for (const auto& given : parsed->options) {
+    const std::string value = given.value.value_or("");
+    if (given.name == "title") {
+      options.title = value;
+    } else if (given.name == "class") {
+      options.windowClass = value;
+    } else if (given.name == "size") {
+      options.size = parsePair(given.name, value, 'x');
+    } else if (given.name == "position") {
+      options.position = parsePair(given.name, value, ',');
+    } else if (given.name == "fps") {
+      // A fraction is allowed: 29.97, or the 30.0 a script may print.
+      const auto fps = vorne::parseDecimalNumber(value, 1, 240);
+      if (!fps) usage("--fps needs a decimal number from 1 to 240, such as 30 or 29.97");
+      options.fps = *fps;
+    } else if (given.name == "monitor") {
+      options.monitor = value;
+    } else if (given.name == "clock") {
       vorne::demo::setClockStamp(true);
-    } else if (arg == "--primary") {
+    } else if (given.name == "primary") {
       options.primary = true;
-    } else if (arg == "--display") {
-      options.display = value();
-    } else if (arg == "--portrait") {
+    } else if (given.name == "display") {
+      options.display = value;
+    } else if (given.name == "portrait") {
       options.aspect = 9.0 / 16.0;
-    } else if (arg == "--aspect") {
-      options.aspect = vorne::demo::parseAspect(value());
+    } else if (given.name == "aspect") {
+      options.aspect = vorne::demo::parseAspect(value);
       if (!options.aspect) usage("bad aspect");
-    } else {
-      usage("unknown option " + arg);
     }
   }
   return options;

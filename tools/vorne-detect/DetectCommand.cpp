@@ -1,7 +1,6 @@
 #include "tools/vorne-detect/DetectCommand.h"
 
 #include <cctype>
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <optional>
@@ -12,15 +11,45 @@
 #include "analysis/JianyingPictureFraming.h"
 #include "analysis/PictureFraming.h"
 #include "analysis/PremierePictureFraming.h"
+#include "platform/CommandLine.h"
 #include "tools/vorne-detect/ImageFile.h"
 
 namespace vorne::detect {
 namespace {
 
-constexpr const char* kUsage =
-    "usage: vorne-detect jianying --window-size WxH [--content-rect X,Y,W,H] FILE | "
-    "premiere FILE | finalcut --window-height H FILE | visible FILE "
-    "(FILE: PNG, or .bgra with --size WxH)";
+const CommandLineOption kOptions[] = {
+    {"window-size", 0, "WxH", "jianying: the player window's size in points, e.g. 1280x800"},
+    {"content-rect", 0, "X,Y,W,H",
+     "jianying: where the window's content lies in the screenshot,\n"
+     "in pixels"},
+    {"window-height", 0, "H", "finalcut: the viewer window's height in points"},
+    {"size", 0, "WxH", "a .bgra file's size in pixels, e.g. 2560x1600"},
+    {"help", 'h', "", "print this help and exit"},
+    {"version", 0, "", "print the version and exit"},
+};
+
+const std::string& usageText() {
+  static const std::string text =
+      "Usage: vorne-detect jianying --window-size WxH [--content-rect X,Y,W,H] FILE\n"
+      "  or:  vorne-detect premiere FILE\n"
+      "  or:  vorne-detect finalcut --window-height H FILE\n"
+      "  or:  vorne-detect visible FILE\n"
+      "Runs one of VORNE Monitor's picture detectors on a screenshot and prints what it\n"
+      "found, to see why the host does not find a picture. FILE is a PNG, or raw BGRA\n"
+      "bytes named *.bgra with --size WxH.\n"
+      "\n"
+      "Options:\n" +
+      formatOptionHelp(kOptions) +
+      "\n"
+      "Output:\n"
+      "  One line: the picture rectangle as \"X Y W H\" in fractions of the picture with six\n"
+      "  decimals, or \"none\"; for visible, \"true\" or \"false\".\n"
+      "\n"
+      "Exit status:\n"
+      "  0 when the detector ran (also when it found nothing), 2 for bad arguments or an\n"
+      "  unreadable file, with one line on standard error.\n";
+  return text;
+}
 
 // Screenshots larger than this are not screenshots.
 constexpr uint64_t kMaximumFileBytes = uint64_t(1) << 31;
@@ -30,11 +59,7 @@ struct UsageError {
 };
 
 std::optional<double> parseNumber(std::string_view text) {
-  double value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value))
-    return std::nullopt;
-  return value;
+  return parseDecimalNumber(text, 0, 1e9);
 }
 
 // Splits "a<sep>b<sep>…" into exactly `count` numbers.
@@ -77,44 +102,35 @@ struct Options {
   std::optional<std::string> file;
 };
 
-Options parse(std::span<const std::string> arguments) {
-  if (arguments.empty()) throw UsageError{"missing detector"};
+Options parse(const ParsedCommandLine& parsed) {
+  if (parsed.operands.empty()) throw UsageError{"missing detector"};
   Options options;
-  options.detector = arguments[0];
+  options.detector = parsed.operands[0];
   if (options.detector != "jianying" && options.detector != "premiere" &&
       options.detector != "finalcut" && options.detector != "visible")
     throw UsageError{"unknown detector '" + options.detector + "'"};
-  for (size_t i = 1; i < arguments.size(); ++i) {
-    const std::string& argument = arguments[i];
-    auto value = [&]() -> const std::string& {
-      if (i + 1 >= arguments.size()) throw UsageError{argument + " needs a value"};
-      return arguments[++i];
-    };
-    if (argument == "--window-size") {
-      const auto v = parseNumbers(value(), 'x', 2);
+  if (parsed.operands.size() > 2) throw UsageError{"more than one FILE"};
+  if (parsed.operands.size() == 2) options.file = parsed.operands[1];
+  for (const GivenOption& given : parsed.options) {
+    const std::string& argument = given.name;
+    const std::string value = given.value.value_or("");
+    if (argument == "window-size") {
+      const auto v = parseNumbers(value, 'x', 2);
       if (!v || (*v)[0] <= 0 || (*v)[1] <= 0)
         throw UsageError{"--window-size wants WxH in points, e.g. 1280x800"};
       options.windowSize = Size{(*v)[0], (*v)[1]};
-    } else if (argument == "--content-rect") {
-      const auto v = parseNumbers(value(), ',', 4);
+    } else if (argument == "content-rect") {
+      const auto v = parseNumbers(value, ',', 4);
       if (!v) throw UsageError{"--content-rect wants X,Y,W,H in pixels"};
       options.contentRect = Rect((*v)[0], (*v)[1], (*v)[2], (*v)[3]);
-    } else if (argument == "--window-height") {
-      const auto v = parseNumber(value());
+    } else if (argument == "window-height") {
+      const auto v = parseNumber(value);
       if (!v || *v <= 0) throw UsageError{"--window-height wants a height in points"};
       options.windowHeight = *v;
-    } else if (argument == "--size") {
-      const auto v = parseNumbers(value(), 'x', 2);
-      if (!v || (*v)[0] < 1 || (*v)[1] < 1 || (*v)[0] > kMaximumSide || (*v)[1] > kMaximumSide ||
-          (*v)[0] != std::floor((*v)[0]) || (*v)[1] != std::floor((*v)[1]))
-        throw UsageError{"--size wants WxH in whole pixels, e.g. 2560x1600"};
-      options.rawSize = std::pair<int, int>(int((*v)[0]), int((*v)[1]));
-    } else if (argument.starts_with("--")) {
-      throw UsageError{"unknown option " + argument};
-    } else if (options.file) {
-      throw UsageError{"more than one FILE"};
-    } else {
-      options.file = argument;
+    } else if (argument == "size") {
+      const auto v = parseIntegerPair(value, 'x', 1, static_cast<uint64_t>(kMaximumSide));
+      if (!v) throw UsageError{"--size wants WxH in whole pixels, e.g. 2560x1600"};
+      options.rawSize = std::pair<int, int>(int(v->first), int(v->second));
     }
   }
   if (!options.file) throw UsageError{"missing FILE"};
@@ -135,19 +151,26 @@ Options parse(std::span<const std::string> arguments) {
 }  // namespace
 
 int runDetect(std::span<const std::string> arguments, std::ostream& out, std::ostream& err) {
-  if (arguments.size() == 1 && (arguments[0] == "--help" || arguments[0] == "-h")) {
-    out << kUsage << '\n';
-    return kExitRan;
-  }
-  if (arguments.size() == 1 && arguments[0] == "--version") {
-    out << "vorne-detect " << VORNE_VERSION << '\n';
-    return kExitRan;
-  }
+  std::vector<std::string> commandLine{"vorne-detect"};
+  commandLine.insert(commandLine.end(), arguments.begin(), arguments.end());
   Options options;
   try {
-    options = parse(arguments);
+    std::string error;
+    const auto parsed = parseCommandLine(kOptions, commandLine, &error, true);
+    if (!parsed) throw UsageError{error};
+    for (const GivenOption& given : parsed->options) {
+      if (given.name == "help") {
+        out << usageText();
+        return kExitRan;
+      }
+      if (given.name == "version") {
+        out << "vorne-detect " << VORNE_VERSION << '\n';
+        return kExitRan;
+      }
+    }
+    options = parse(*parsed);
   } catch (const UsageError& e) {
-    err << "vorne-detect: " << e.message << "; " << kUsage << '\n';
+    err << "vorne-detect: " << e.message << " (see vorne-detect --help)\n";
     return kExitUsage;
   }
 

@@ -3,6 +3,7 @@
 // window; or, without a window, prints what the host says and a line of figures every
 // second, and records, remuxes or snapshots the H.264 stream.
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -17,6 +18,7 @@
 #include "MonitorLoop.h"
 #include "MonitorWindow.h"
 #include "ViewerSession.h"
+#include "platform/CommandLine.h"
 #include "transport/Wire.h"
 
 using namespace vorne;
@@ -28,61 +30,73 @@ namespace {
 #define VORNE_VERSION "dev"
 #endif
 
-constexpr const char* kUsage = R"(usage: vorne-view [options]
-Shows a VORNE Monitor host's stream in a window when a display is there (DISPLAY or
-WAYLAND_DISPLAY set) and no file output is asked for; otherwise runs without a window.
-In the window: F or double-click full screen, Esc leave it, Tab figures, 1-4 quality,
-Q quit. It reconnects by itself when the host goes away.
-  --window             show the window even with file outputs (fails without a display)
-  --no-window          never open a window: print status and figures lines only
-  --fullscreen         start in full screen
-  --screen N           the screen (0, 1, ...) for the window and full screen
-  --size WxH           the window's first size (default 1280x720)
-  --figures            show the figures overlay from the start
-  --latency            screen-to-client latency from the clock stamp of
-                       vorne-demo-editor --clock: in the figures (window: overlay row),
-                       median, p90 and p99 at the end
-  --latency-csv FILE   with --latency, one line per decoded picture (implies --latency)
-  --host ADDRESS       connect to this host instead of finding one by mDNS
-  --port N             TCP port (default {port})
-  --service NAME       with mDNS, the host's service name to pick (default: the first found)
-  --browse-timeout S   seconds to look for a host by mDNS (default 10)
-  --name TEXT          the device name sent in the hello (default vorne-view)
-  --timed              ask for timed video (presentation time with every frame)
-  --quality N          ask for quality level 1 (light) to 4 (ultra) once accepted
-  --record FILE.h264   write the stream as Annex B H.264 (ffprobe/ffplay read it)
-  --mp4 FILE.mp4       write the stream into an MP4 file, without re-encoding
-  --snapshot FILE.png  decode, and write the newest picture as PNG at the end
-  --snapshot-every S   also write the snapshot every S seconds
-  --ages FILE          with --timed, write each frame's age in ms (same machine only)
-  --duration S         end after S seconds connected
-  --frames N           end after N media packets
-  --help, --version
-exit status: 0 done, 1 the host closed the connection or stopped answering, 2 usage, 3 host busy, 4 no host / failed
-(the window reconnects instead, and exits 0 when closed)
-)";
+const CommandLineOption kOptions[] = {
+    {"window", 0, "", "show the window even with file outputs (fails without a display)"},
+    {"no-window", 0, "", "never open a window: print status and figures lines only"},
+    {"fullscreen", 0, "", "start in full screen"},
+    {"screen", 0, "N", "the screen (0, 1, ...) for the window and full screen"},
+    {"size", 0, "WxH", "the window's first size (default 1280x720)"},
+    {"figures", 0, "", "show the figures overlay from the start"},
+    {"latency", 0, "",
+     "screen-to-client latency from the clock stamp of\n"
+     "vorne-demo-editor --clock: in the figures (window: overlay row),\n"
+     "median, p90 and p99 at the end"},
+    {"latency-csv", 0, "FILE", "with --latency, one line per decoded picture (implies --latency)"},
+    {"host", 0, "ADDRESS", "connect to this host instead of finding one by mDNS"},
+    {"port", 0, "N", "TCP port (default " + std::to_string(Wire::port) + ")"},
+    {"service", 0, "NAME", "with mDNS, the host's service name to pick (default: the first found)"},
+    {"browse-timeout", 0, "S", "seconds to look for a host by mDNS (default 10)"},
+    {"name", 0, "TEXT", "the device name sent in the hello (default vorne-view)"},
+    {"timed", 0, "", "ask for timed video (presentation time with every frame)"},
+    {"quality", 0, "N", "ask for quality level 1 (light) to 4 (ultra) once accepted"},
+    {"record", 0, "FILE.h264", "write the stream as Annex B H.264 (ffprobe/ffplay read it)"},
+    {"mp4", 0, "FILE.mp4", "write the stream into an MP4 file, without re-encoding"},
+    {"snapshot", 0, "FILE.png", "decode, and write the newest picture as PNG at the end"},
+    {"snapshot-every", 0, "S", "also write the snapshot every S seconds"},
+    {"ages", 0, "FILE", "with --timed, write each frame's age in ms (same machine only)"},
+    {"duration", 0, "S", "end after S seconds connected"},
+    {"frames", 0, "N", "end after N media packets"},
+    {"help", 'h', "", "print this help and exit"},
+    {"version", 0, "", "print the version and exit"},
+};
 
-// kUsage with the wire's default port in place of "{port}".
 const std::string& usageText() {
-  static const std::string text = [] {
-    std::string t = kUsage;
-    const std::string mark = "{port}";
-    t.replace(t.find(mark), mark.size(), std::to_string(Wire::port));
-    return t;
-  }();
+  static const std::string text =
+      "Usage: vorne-view [OPTION]...\n"
+      "Shows a VORNE Monitor host's stream in a window when a display is there (DISPLAY or\n"
+      "WAYLAND_DISPLAY set) and no file output is asked for; otherwise runs without a window.\n"
+      "In the window: F or double-click full screen, Esc leave it, Tab figures, 1-4 quality,\n"
+      "Q quit. It reconnects by itself when the host goes away.\n"
+      "\n"
+      "Options:\n" +
+      formatOptionHelp(kOptions) +
+      "\n"
+      "Numbers are decimal; seconds (S) may carry a fraction, e.g. 0.5.\n"
+      "\n"
+      "Exit status:\n"
+      "  0 done, 1 the host closed the connection or stopped answering, 2 usage, 3 host busy,\n"
+      "  4 no host / failed (the window reconnects instead, and exits 0 when closed)\n";
   return text;
 }
 
 [[noreturn]] void usageError(const std::string& message) {
-  std::cerr << "vorne-view: " << message << "\n" << usageText();
-  std::exit(2);
+  std::cerr << usageErrorText("vorne-view", message);
+  std::exit(kUsageExitCode);
 }
 
-double number(const std::string& option, const char* text) {
-  char* end = nullptr;
-  const double value = std::strtod(text, &end);
-  if (!text[0] || *end || value < 0) usageError(option + " needs a non-negative number");
-  return value;
+double seconds(const std::string& option, const std::string& text) {
+  const auto value = parseDecimalNumber(text, 0, 1e9);
+  if (!value) usageError("--" + option + " needs seconds, a decimal number such as 2 or 0.5");
+  return *value;
+}
+
+uint64_t integer(const std::string& option, const std::string& text, uint64_t minimum,
+                 uint64_t maximum) {
+  const auto value = parseDecimalInteger(text, minimum, maximum);
+  if (!value)
+    usageError("--" + option + " needs a decimal number from " + std::to_string(minimum) + " to " +
+               std::to_string(maximum));
+  return *value;
 }
 
 }  // namespace
@@ -97,81 +111,68 @@ int main(int argc, char** argv) {
   double browseTimeout = 10;
   bool windowAsked = false, noWindow = false;
   WindowOptions window;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    auto value = [&]() -> const char* {
-      if (i + 1 >= argc) usageError(arg + " needs a value");
-      return argv[++i];
-    };
-    if (arg == "--host") {
-      options.host = value();
+  std::string error;
+  const auto parsed =
+      parseCommandLine(kOptions, std::vector<std::string>(argv, argv + argc), &error);
+  if (!parsed) usageError(error);
+  for (const GivenOption& given : parsed->options) {
+    const std::string& option = given.name;
+    const std::string value = given.value.value_or("");
+    if (option == "host") {
+      options.host = value;
       hostGiven = true;
-    } else if (arg == "--port") {
-      const double port = number(arg, value());
-      if (port < 1 || port > 65535 || port != static_cast<int>(port)) usageError("bad --port");
-      options.port = static_cast<uint16_t>(port);
-    } else if (arg == "--service") {
-      serviceName = value();
-    } else if (arg == "--browse-timeout") {
-      browseTimeout = number(arg, value());
-    } else if (arg == "--name") {
-      options.name = value();
-    } else if (arg == "--timed") {
+    } else if (option == "port") {
+      options.port = static_cast<uint16_t>(integer(option, value, 1, 65535));
+    } else if (option == "service") {
+      serviceName = value;
+    } else if (option == "browse-timeout") {
+      browseTimeout = seconds(option, value);
+    } else if (option == "name") {
+      options.name = value;
+    } else if (option == "timed") {
       options.timedVideo = true;
-    } else if (arg == "--quality") {
-      const double level = number(arg, value());
-      const auto quality = level == static_cast<int>(level)
-                               ? streamQualityFromRaw(static_cast<uint8_t>(level))
-                               : std::nullopt;
-      if (!quality || level > 4) usageError("--quality takes 1 to 4");
-      options.quality = quality;
-    } else if (arg == "--record") {
-      recordPath = value();
-    } else if (arg == "--mp4") {
-      mp4Path = value();
-    } else if (arg == "--snapshot") {
-      snapshotPath = value();
-    } else if (arg == "--ages") {
-      agesPath = value();
-    } else if (arg == "--snapshot-every") {
-      snapshotEvery = number(arg, value());
-    } else if (arg == "--duration") {
-      options.duration = number(arg, value());
-    } else if (arg == "--frames") {
-      options.frames = static_cast<int64_t>(number(arg, value()));
-    } else if (arg == "--window") {
+    } else if (option == "quality") {
+      options.quality = streamQualityFromRaw(static_cast<uint8_t>(integer(option, value, 1, 4)));
+    } else if (option == "record") {
+      recordPath = value;
+    } else if (option == "mp4") {
+      mp4Path = value;
+    } else if (option == "snapshot") {
+      snapshotPath = value;
+    } else if (option == "ages") {
+      agesPath = value;
+    } else if (option == "snapshot-every") {
+      snapshotEvery = seconds(option, value);
+    } else if (option == "duration") {
+      options.duration = seconds(option, value);
+    } else if (option == "frames") {
+      options.frames = static_cast<int64_t>(integer(option, value, 0, INT64_MAX));
+    } else if (option == "window") {
       windowAsked = true;
-    } else if (arg == "--no-window") {
+    } else if (option == "no-window") {
       noWindow = true;
-    } else if (arg == "--fullscreen") {
+    } else if (option == "fullscreen") {
       window.fullscreen = true;
-    } else if (arg == "--screen") {
-      const double screen = number(arg, value());
-      if (screen != static_cast<int>(screen) || screen > 64) usageError("bad --screen");
-      window.screen = static_cast<int>(screen);
-    } else if (arg == "--size") {
-      int w = 0, h = 0;
-      char tail = 0;
-      if (std::sscanf(value(), "%dx%d%c", &w, &h, &tail) != 2 || w < 64 || h < 64 || w > 16384 ||
-          h > 16384)
-        usageError("--size takes WIDTHxHEIGHT, each 64 to 16384");
-      window.width = w;
-      window.height = h;
-    } else if (arg == "--figures") {
+    } else if (option == "screen") {
+      window.screen = static_cast<int>(integer(option, value, 0, 64));
+    } else if (option == "size") {
+      const auto size = parseIntegerPair(value, 'x', 64, 16384);
+      if (!size) usageError("--size takes WIDTHxHEIGHT, each 64 to 16384");
+      window.width = static_cast<int>(size->first);
+      window.height = static_cast<int>(size->second);
+    } else if (option == "figures") {
       window.figures = true;
-    } else if (arg == "--latency") {
+    } else if (option == "latency") {
       latency = true;
-    } else if (arg == "--latency-csv") {
-      latencyCsv = value();
+    } else if (option == "latency-csv") {
+      latencyCsv = value;
       latency = true;
-    } else if (arg == "--help" || arg == "-h") {
+    } else if (option == "help") {
       std::cout << usageText();
       return 0;
-    } else if (arg == "--version") {
+    } else if (option == "version") {
       std::cout << "vorne-view " << VORNE_VERSION << std::endl;
       return 0;
-    } else {
-      usageError("unknown option " + arg);
     }
   }
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Shared by the compositor sessions of the test environment (scripts/env/sway.sh,
 # scripts/env/mutter.sh). In a folder of its own so that scripts/with-test-env.sh does not
 # take it for a server to start.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # How much an idle tray application costs: CPU time and main-thread wake-ups over a quiet
 # stretch, with the icon docked in a real tray host. Run inside the test environment:
 #   bash scripts/with-test-env.sh bash tests/app/tray/measure-idle.sh build/release [SECONDS]

@@ -91,7 +91,7 @@ TEST(DemoEditorCommandTest, HelpAndVersionAnswerOnStandardOutput) {
     int status = -1;
     const std::string out = outputOf(arguments, &status);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_EQ(out.rfind("usage: vorne-demo-editor", 0), 0u) << out;
+    EXPECT_EQ(out.rfind("Usage: vorne-demo-editor", 0), 0u) << out;
     EXPECT_NE(out.find("--primary"), std::string::npos);
   }
   int status = -1;

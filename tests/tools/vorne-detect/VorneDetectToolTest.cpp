@@ -187,7 +187,7 @@ TEST_F(VorneDetectTool, BadArgumentsAndUnreadableFilesExitTwoWithOneLine) {
 TEST_F(VorneDetectTool, HelpAndVersionAnswerOnStandardOutput) {
   const ToolRun help = run({"--help"});
   EXPECT_EQ(help.status, 0);
-  EXPECT_TRUE(help.out.starts_with("usage: vorne-detect ")) << help.out;
+  EXPECT_TRUE(help.out.starts_with("Usage: vorne-detect ")) << help.out;
   EXPECT_EQ(help.err, "");
   const ToolRun version = run({"--version"});
   EXPECT_EQ(version.status, 0);

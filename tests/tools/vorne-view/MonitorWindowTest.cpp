@@ -526,7 +526,7 @@ TEST(VorneViewCommandLine, AnswersHelpAndVersionAndRefusesBadOptions) {
     int status;
     std::string starts;
   } cases[] = {
-      {{"--help"}, 0, "usage: vorne-view"},     {{"--version"}, 0, "vorne-view "},
+      {{"--help"}, 0, "Usage: vorne-view"},     {{"--version"}, 0, "vorne-view "},
       {{"--window", "--no-window"}, 2, ""},     {{"--size", "12x9"}, 2, ""},
       {{"--no-window", "--fullscreen"}, 2, ""},
   };

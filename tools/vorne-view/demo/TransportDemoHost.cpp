@@ -16,6 +16,7 @@
 
 #include "encoding/H264Bitstream.h"
 #include "platform/Clock.h"
+#include "platform/CommandLine.h"
 #include "platform/SystemServices.h"
 #include "transport/StreamServer.h"
 
@@ -31,15 +32,27 @@ std::atomic<bool> stopRequested{false};
 
 void requestStop(int) { stopRequested = true; }
 
-constexpr const char* kUsage =
-    "usage: vorne-transport-demo --clip FILE.h264 --size WxH [--port N] [--name TEXT]"
-    " [--duration S]\n"
-    "Serves an Annex B H.264 clip in a loop at 30 frames a second through the stream server,\n"
-    "advertised by mDNS, to one vorne-view or tablet client. A demo peer, not the host.\n";
+const CommandLineOption kOptions[] = {
+    {"clip", 0, "FILE.h264", "the Annex B H.264 clip to serve (required)"},
+    {"size", 0, "WxH", "the clip's picture size (required)"},
+    {"port", 0, "N", "TCP port, 0 for any free port (default 54580)"},
+    {"name", 0, "TEXT", "the advertised name (default: the computer's name)"},
+    {"duration", 0, "S", "end after S seconds (default: run until SIGINT)"},
+    {"help", 'h', "", "print this help and exit"},
+    {"version", 0, "", "print the version and exit"},
+};
+
+std::string usageText() {
+  return "Usage: vorne-transport-demo --clip FILE.h264 --size WxH [OPTION]...\n"
+         "Serves an Annex B H.264 clip in a loop at 30 frames a second through the stream\n"
+         "server, advertised by mDNS, to one vorne-view or tablet client. A demo peer, not\n"
+         "the host.\n\nOptions:\n" +
+         formatOptionHelp(kOptions);
+}
 
 [[noreturn]] void usage(const std::string& message) {
-  std::cerr << "vorne-transport-demo: " << message << "\n" << kUsage;
-  std::exit(2);
+  std::cerr << usageErrorText("vorne-transport-demo", message);
+  std::exit(kUsageExitCode);
 }
 
 }  // namespace
@@ -49,31 +62,35 @@ int main(int argc, char** argv) {
   int width = 0, height = 0;
   uint16_t port = Wire::port;
   double duration = 0;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) usage(arg + " needs a value");
-      return argv[++i];
-    };
-    if (arg == "--help" || arg == "-h") {
-      std::cout << kUsage;
+  std::string error;
+  const auto parsed =
+      parseCommandLine(kOptions, std::vector<std::string>(argv, argv + argc), &error);
+  if (!parsed) usage(error);
+  for (const GivenOption& given : parsed->options) {
+    const std::string value = given.value.value_or("");
+    if (given.name == "help") {
+      std::cout << usageText();
       return 0;
-    } else if (arg == "--version") {
+    } else if (given.name == "version") {
       std::cout << "vorne-transport-demo " << VORNE_VERSION << std::endl;
       return 0;
-    } else if (arg == "--clip") {
-      clipPath = value();
-    } else if (arg == "--size") {
-      if (std::sscanf(value().c_str(), "%dx%d", &width, &height) != 2 || width < 16 || height < 16)
-        usage("--size takes WIDTHxHEIGHT");
-    } else if (arg == "--port") {
-      port = static_cast<uint16_t>(std::atoi(value().c_str()));
-    } else if (arg == "--name") {
-      name = value();
-    } else if (arg == "--duration") {
-      duration = std::atof(value().c_str());
-    } else {
-      usage("unknown option " + arg);
+    } else if (given.name == "clip") {
+      clipPath = value;
+    } else if (given.name == "size") {
+      const auto size = parseIntegerPair(value, 'x', 16, 16384);
+      if (!size) usage("--size takes WIDTHxHEIGHT, each 16 to 16384");
+      width = static_cast<int>(size->first);
+      height = static_cast<int>(size->second);
+    } else if (given.name == "port") {
+      const auto number = parseDecimalInteger(value, 0, 65535);
+      if (!number) usage("--port needs a decimal number from 0 to 65535");
+      port = static_cast<uint16_t>(*number);
+    } else if (given.name == "name") {
+      name = value;
+    } else if (given.name == "duration") {
+      const auto seconds = parseDecimalNumber(value, 0, 1e9);
+      if (!seconds) usage("--duration needs seconds, a decimal number such as 2 or 0.5");
+      duration = *seconds;
     }
   }
   if (clipPath.empty() || !width) usage("--clip and --size are required");

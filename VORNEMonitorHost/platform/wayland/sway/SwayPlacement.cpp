@@ -56,6 +56,15 @@ bool centreInside(const OutputArea& requested, const OutputArea& area) {
          y < int64_t(area.y) + area.height;
 }
 
+// Sway's window manager rewrites _NET_WM_STATE when it maps a window; a full-screen state the
+// client set before it had started watching the window is lost then (seen under load). A
+// window asking for exactly the output's rectangle still says what it wants.
+bool asksForTheArea(const WindowRequest& request, const OutputArea& area) {
+  if (!request.requested) return false;
+  if (request.fullScreen) return centreInside(*request.requested, area);
+  return *request.requested == area;
+}
+
 }  // namespace
 
 std::optional<std::vector<XwaylandView>> parseXwaylandViews(const std::string& treeJson) {
@@ -91,8 +100,7 @@ PlacementPlan planPlacements(const std::vector<PlacementCandidate>& candidates,
       continue;
     }
     const WindowRequest& request = candidate.request;
-    if (!request.fullScreen || !request.requested || !centreInside(*request.requested, area))
-      continue;
+    if (!asksForTheArea(request, area)) continue;
     if (view.output == output && view.fullscreenMode == 1) {
       plan.placed.insert(key);
       continue;

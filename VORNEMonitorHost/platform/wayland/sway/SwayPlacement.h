@@ -1,7 +1,8 @@
 // Which X11 windows go onto the clean-feed output. Sway ignores the position an X11 window
 // asks for: an editor's full-screen clean feed lands on the user's focused output. The
 // helper does what a desktop that honours the request would do: a window that asks to be
-// full screen at a place inside the output's area is moved there, full screen. Pure:
+// full screen at a place inside the output's area, or for exactly that area, is moved there,
+// full screen. Pure:
 // sway's tree and the windows' requests in, commands out.
 #pragma once
 
@@ -64,7 +65,8 @@ struct PlacementPlan {
   std::set<PlacedWindow> placed;
 };
 
-// Windows that ask to be full screen with their requested place's centre inside `area`,
+// Windows that ask to be full screen with their requested place's centre inside `area`, or
+// that ask for exactly `area` (their full-screen state may not have survived the mapping),
 // and are not yet full screen on `output`: moved there and made full screen, named by their
 // container, X11 window id and pid together. Others are never touched.
 PlacementPlan planPlacements(const std::vector<PlacementCandidate>& candidates,
