@@ -57,7 +57,8 @@ TEST_P(WebViewer, Holds) {
   EXPECT_EQ(run.status, 0) << run.output;
 }
 
-// bars: the test pattern's bars read back from the canvas within a tolerance.
+// bars: the test pattern's bars read back from the canvas within a tolerance, across a
+// quality change that changes the picture size.
 // busy: a native client is told busy while the browser watches, and the other way round.
 // refused: a wrong or missing token, a foreign or missing Origin get 403.
 // insecure: plain HTTP from a LAN address gets the explanation; loopback gets the viewer.

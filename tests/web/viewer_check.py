@@ -331,9 +331,13 @@ def secure_url(address, host, token=None):
     return "https://%s:%d/?t=%s" % (address, host.web_port, host.token if token is None else token)
 
 
-async def check_bars(page):
+async def check_bars(page, size=None):
     await page.wait_for("window.vorneViewer && window.vorneViewer.framesDrawn >= 10", 20,
                         "ten pictures drawn")
+    if size:
+        await page.wait_for("document.getElementById('picture').width === %d && "
+                            "document.getElementById('picture').height === %d" % size, 20,
+                            "a %dx%d picture" % size)
     samples = await page.evaluate("""(() => {
         const c = document.getElementById('picture');
         const g = c.getContext('2d');
@@ -347,6 +351,8 @@ async def check_bars(page):
     log("canvas", samples["width"], "x", samples["height"], samples["samples"])
     if samples["width"] < 16 or samples["height"] < 16:
         raise Failure("canvas has no picture size: %s" % samples)
+    if size and (samples["width"], samples["height"]) != size:
+        raise Failure("canvas is %dx%d, want %dx%d" % ((samples["width"], samples["height"]) + size))
     for i, (got, want) in enumerate(zip(samples["samples"], BARS)):
         if any(abs(g - w) > TOLERANCE for g, w in zip(got, want)):
             raise Failure("bar %d is %s, want %s (±%d)" % (i, got, want, TOLERANCE))
@@ -438,10 +444,25 @@ def closed_within(sock, seconds):
 
 async def scenario_bars(args, host, browser, address):
     page = await browser.open(secure_url(address, host))
-    await check_bars(page)
+    await check_bars(page, (1920, 1080))
     state = await page.state()
     if not state["codec"] or not state["codec"].startswith("avc1."):
         raise Failure("no avc1 codec string: %s" % state)
+    # The light level is a smaller picture on the same connection (its coded height is
+    # larger than 720): the page follows the size and still shows the bars.
+    await page.evaluate("(() => { const q = document.getElementById('quality'); q.value = '1';"
+                        " q.dispatchEvent(new Event('change')); return true; })()")
+    await page.wait_for("window.vorneViewer.status && window.vorneViewer.status.quality === 1",
+                        15, "the light level's status")
+    drawn = await page.evaluate("window.vorneViewer.framesDrawn")
+    await page.wait_for("window.vorneViewer.framesDrawn > %d + 10" % drawn, 15,
+                        "pictures of the light level")
+    await check_bars(page, (1280, 720))
+    if (await page.state())["connections"] != 1:
+        raise Failure("the quality change took a new connection")
+    await page.evaluate("(() => { const q = document.getElementById('quality'); q.value = '2';"
+                        " q.dispatchEvent(new Event('change')); return true; })()")
+    await check_bars(page, (1920, 1080))
     if args.screenshot:
         # With the figures, as a user sees them after a tap in full screen.
         await page.evaluate("document.getElementById('show-figures').click()")
