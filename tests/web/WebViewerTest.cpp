@@ -17,9 +17,13 @@ struct CheckRun {
 };
 
 CheckRun runCheck(const std::string& browser, const std::string& scenario) {
-  const std::string command = std::string("/usr/bin/python3 ") + VORNE_VIEWER_CHECK + " " +
-                              scenario + " --browser " + browser + " --monitor " + VORNE_MONITOR +
-                              " --view " + VORNE_VIEW + " 2>&1";
+  std::string command = std::string("/usr/bin/python3 ") + VORNE_VIEWER_CHECK + " " + scenario +
+                        " --browser " + browser + " --monitor " + VORNE_MONITOR + " --view " +
+                        VORNE_VIEW;
+#ifdef VORNE_DEMO_EDITOR
+  command += std::string(" --demo-editor ") + VORNE_DEMO_EDITOR;
+#endif
+  command += " 2>&1";
   CheckRun run;
   FILE* pipe = ::popen(command.c_str(), "r");
   if (!pipe) return run;
@@ -45,6 +49,10 @@ class WebViewer : public testing::TestWithParam<Scenario> {
   void SetUp() override {
     if (!std::getenv("VORNE_TEST_WEB_ADDRESS"))
       GTEST_SKIP() << "needs scripts/with-test-env.sh (a non-loopback test address)";
+#ifdef VORNE_DEMO_EDITOR
+    if (!std::getenv("VORNE_TEST_XORG_DISPLAY"))
+      GTEST_SKIP() << "needs VORNE_TEST_XORG_DISPLAY (scripts/with-test-env.sh)";
+#endif
     const std::string binary =
         std::string(GetParam().browser) == "firefox" ? "firefox-esr" : "chromium";
     if (std::system(("command -v " + binary + " >/dev/null 2>&1").c_str()) != 0)
@@ -65,6 +73,16 @@ TEST_P(WebViewer, Holds) {
 // reconnect: the page gets pictures again after the host restarts.
 // abuse: oversized and fragmented messages, TLS garbage, stalled handshakes and a client
 // that stops reading end only their own connection; the native port serves throughout.
+#ifdef VORNE_DEMO_EDITOR
+// switch: the model host follows a demo Jianying and then a demo Premiere Pro on the Xorg
+// server; the page keeps its WebSocket, shows the switch note, then each cropped picture.
+INSTANTIATE_TEST_SUITE_P(Editors, WebViewer,
+                         testing::Values(Scenario{"chromium", "switch"},
+                                         Scenario{"firefox", "switch"}),
+                         [](const auto& info) {
+                           return std::string(info.param.browser) + "_" + info.param.name;
+                         });
+#else
 // The abuse runs once: it speaks raw bytes, the browser only checks the page afterwards.
 INSTANTIATE_TEST_SUITE_P(
     Scenarios, WebViewer,
@@ -75,5 +93,6 @@ INSTANTIATE_TEST_SUITE_P(
                     Scenario{"firefox", "refused"}, Scenario{"firefox", "insecure"},
                     Scenario{"firefox", "reconnect"}),
     [](const auto& info) { return std::string(info.param.browser) + "_" + info.param.name; });
+#endif
 
 }  // namespace

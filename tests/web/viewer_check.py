@@ -4,7 +4,8 @@ headless Chromium driven over the DevTools protocol (or Firefox ESR over WebDriv
 address (VORNE_TEST_WEB_ADDRESS). One scenario per run; exit status 0 when it holds.
 
   viewer_check.py SCENARIO --monitor PATH [--view PATH] [--browser chromium|firefox]
-  scenarios: bars, busy, refused, insecure, reconnect, abuse
+  scenarios: bars, busy, refused, insecure, reconnect, abuse, switch (the model host with
+  demo editors on VORNE_TEST_XORG_DISPLAY; needs --demo-editor PATH)
 """
 import argparse
 import asyncio
@@ -43,28 +44,35 @@ def free_port():
 
 
 class Host:
-    """vorne-monitor --headless --test-pattern with its own data directory."""
+    """vorne-monitor --headless --test-pattern (or, with a display, the model host that
+    follows the editors) with its own data directory."""
 
-    def __init__(self, monitor, data_home, web_port, native_port):
+    def __init__(self, monitor, data_home, web_port, native_port, display=None):
         self.monitor, self.data_home = monitor, data_home
         self.web_port, self.native_port = web_port, native_port
+        self.display = display
         self.process = None
         self.lines = []
 
     def start(self):
         self.lines = []
         env = dict(os.environ, XDG_DATA_HOME=self.data_home)
+        source = ["--test-pattern"]
+        if self.display:
+            env["DISPLAY"] = self.display
+            env.pop("WAYLAND_DISPLAY", None)
+            source = []
         self.process = subprocess.Popen(
-            [self.monitor, "--headless", "--test-pattern", "--port", str(self.native_port),
+            [self.monitor, "--headless", *source, "--port", str(self.native_port),
              "--web-port", str(self.web_port)],
-            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
         deadline = time.monotonic() + 20
         os.set_blocking(self.process.stdout.fileno(), False)
         buffer = ""
         while time.monotonic() < deadline:
             buffer += self._read()
             match = re.search(r"VORNE_WEB url=(\S+) fingerprint=(SHA256:[0-9A-F:]+)", buffer)
-            if match and "已就绪" in buffer:
+            if match and ("已就绪" in buffer or (self.display and "请选择" in buffer)):
                 self.url, self.fingerprint = match.group(1), match.group(2)
                 self.token = re.search(r"\?t=([A-Za-z0-9_-]+)", self.url).group(1)
                 self.lines.append(buffer)
@@ -73,6 +81,18 @@ class Host:
                 break
             time.sleep(0.05)
         raise Failure("host did not start:\n" + buffer)
+
+    def command(self, line):
+        self.process.stdin.write((line + "\n").encode())
+        self.process.stdin.flush()
+
+    def wait_for_output(self, text, seconds):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            if text in self.output():
+                return True
+            time.sleep(0.1)
+        return False
 
     def _read(self):
         try:
@@ -567,6 +587,77 @@ async def scenario_reconnect(args, host, browser, address):
         raise Failure("no new connection after the restart: %s" % state)
 
 
+DEMO_BARS = [(192, 192, 192), (192, 192, 0), (0, 192, 192), (0, 192, 0), (192, 0, 192),
+             (192, 0, 0), (0, 0, 192)]
+
+
+async def demo_bars(page):
+    """The demo editor's seven bars across the top of the canvas, within the tolerance."""
+    samples = await page.evaluate("""(() => {
+        const c = document.getElementById('picture');
+        const g = c.getContext('2d');
+        const out = [];
+        for (let i = 0; i < 7; i++) {
+          const d = g.getImageData(Math.floor((i + 0.5) * c.width / 7), Math.floor(c.height * 0.3), 1, 1).data;
+          out.push([d[0], d[1], d[2]]);
+        }
+        return {width: c.width, height: c.height, samples: out};
+    })()""")
+    good = all(all(abs(g - w) <= TOLERANCE for g, w in zip(got, want))
+               for got, want in zip(samples["samples"], DEMO_BARS))
+    return good, samples
+
+
+async def wait_for_demo_picture(page, aspect, seconds, what):
+    deadline = time.monotonic() + seconds
+    samples = None
+    while time.monotonic() < deadline:
+        good, samples = await demo_bars(page)
+        if good and abs(samples["width"] / samples["height"] - aspect) < 0.03:
+            log(what, samples["width"], "x", samples["height"], samples["samples"])
+            return
+        await asyncio.sleep(0.2)
+    raise Failure("no %s in the browser: %s; viewer state: %s" % (what, samples, await page.state()))
+
+
+def start_demo(args, display, *arguments, wait=True):
+    # Premiere's window waits for its output display, which the host makes later.
+    editor = subprocess.Popen([args.demo_editor, *arguments], env=dict(os.environ, DISPLAY=display),
+                              stdout=subprocess.PIPE if wait else subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL, text=True)
+    if not wait:
+        return editor
+    for line in editor.stdout:
+        if line.startswith("window="):
+            subprocess.Popen(["cat"], stdin=editor.stdout, stdout=subprocess.DEVNULL)
+            return editor
+    raise Failure("the demo editor %s opened no window" % arguments[0])
+
+
+async def scenario_switch(args, host, browser, address):
+    """The model host follows a demo Jianying, then a demo Premiere Pro: the browser keeps
+    its WebSocket, shows the switch note, and then the new editor's cropped picture."""
+    editors = host.editors
+    host.command("select jianying")
+    if not host.wait_for_output("已就绪", 20):
+        raise Failure("the host never got ready for Jianying")
+    page = await browser.open(secure_url(address, host))
+    await page.wait_for("window.vorneViewer && window.vorneViewer.framesDrawn >= 5", 20,
+                        "pictures of Jianying")
+    await wait_for_demo_picture(page, 16 / 9, 15, "Jianying's cropped picture")
+    host.command("select premiere")
+    await page.wait_for("window.vorneViewer.notesShown.some(n => n.startsWith('正在切换'))", 15,
+                        "the switch note over the picture")
+    await wait_for_demo_picture(page, 4 / 3, 30, "Premiere Pro's cropped picture")
+    state = await page.state()
+    if state["connections"] != 1:
+        raise Failure("the switch took a new connection: %s" % state)
+    if state["note"] is not None:
+        raise Failure("the note stayed after the new source's pictures: %s" % state)
+    log("notes shown:", state["notesShown"])
+    del editors
+
+
 async def scenario_abuse(args, host, browser, address):
     port = host.web_port
 
@@ -649,15 +740,28 @@ async def main():
     parser.add_argument("--view")
     parser.add_argument("--screenshot")
     parser.add_argument("--browser", choices=["chromium", "firefox"], default="chromium")
+    parser.add_argument("--demo-editor")
     args = parser.parse_args()
     address = os.environ.get("VORNE_TEST_WEB_ADDRESS")
     if not address:
         print("viewer_check: no VORNE_TEST_WEB_ADDRESS (run inside scripts/with-test-env.sh)")
         return 77
     work = tempfile.mkdtemp(prefix="vorne-web-check.")
-    host = Host(args.monitor, os.path.join(work, "data"), free_port(), free_port())
+    display = None
+    editors = []
+    if args.scenario == "switch":
+        display = os.environ.get("VORNE_TEST_XORG_DISPLAY")
+        if not display or not args.demo_editor:
+            print("viewer_check: switch needs VORNE_TEST_XORG_DISPLAY and --demo-editor")
+            return 77
+    host = Host(args.monitor, os.path.join(work, "data"), free_port(), free_port(), display)
     browser = (Firefox if args.browser == "firefox" else Browser)(os.path.join(work, "profile"))
     try:
+        if display:
+            editors.append(start_demo(args, display, "jianying", "--size", "1000x600",
+                                      "--position", "60,60"))
+            editors.append(start_demo(args, display, "premiere", "--aspect", "4:3", wait=False))
+        host.editors = editors
         host.start()
         log("host", host.url, host.fingerprint)
         await browser.start()
@@ -670,7 +774,16 @@ async def main():
         return 1
     finally:
         await browser.stop()
+        if display and host.process and host.process.poll() is None:
+            host.command("quit")
+            try:
+                host.process.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                pass
         code = host.stop()
+        for editor in editors:
+            editor.terminate()
+            editor.wait()
         shutil.rmtree(work, ignore_errors=True)
         # A host that does not end in order (or a sanitizer's report at exit) fails the run.
         if code not in (0, None):

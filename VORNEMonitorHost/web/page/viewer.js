@@ -30,7 +30,7 @@
   const state = window.vorneViewer = {
     phase: 'connecting', framesDrawn: 0, framesDecoded: 0, decodeErrors: 0, skipped: 0,
     status: null, note: null, banner: '', busyCount: 0, connections: 0, everConnected: false,
-    codec: null, rttMs: null, requestedQuality: null, latencies: [], unreadStamps: 0,
+    codec: null, rttMs: null, requestedQuality: null, latencies: [], unreadStamps: 0, notesShown: [],
   };
 
   // --- device identity and choices, kept on this device ----------------------------------
@@ -89,6 +89,7 @@
       this.clearAtKeyframe = false;
     },
     show(text) {
+      if (text !== null && text !== state.note && state.notesShown.length < 100) state.notesShown.push(text);
       state.note = text;
       noteView.textContent = text || '';
       noteView.hidden = text === null;
