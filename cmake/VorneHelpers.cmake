@@ -154,7 +154,7 @@ endfunction()
 # A GoogleTest binary, one CTest entry per test case. Labels: "tsan" marks the queued
 # components that the ThreadSanitizer build runs; "x11", "mdns", "wayland", "slow" mark tests
 # that need the servers (or the compositor sessions) of scripts/with-test-env.sh or take
-# long. LOCKS names resources whose
+# long; "web" marks the browser tests (headless Chromium on the test namespace's address). LOCKS names resources whose
 # tests never run side by side (vorne_xorg_monitors: tests that change the Xorg server's
 # monitors or screen size; vorne_xvfb: tests that put windows on the Xvfb server;
 # vorne_mdns: tests that publish or browse services on the test avahi-daemon; vorne_sway,

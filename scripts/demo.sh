@@ -263,5 +263,13 @@ ffprobe -hide_banner -v error -select_streams v:0 -show_entries frame=width,heig
 for shot in "$out/snapshot.png" "$out/snapshot-premiere.png"; do
   echo "$shot: $(ffprobe -hide_banner -v error -show_entries stream=width,height -of csv=p=0:s=x "$shot")"
 done
+# The browser viewer: headless Chromium opens the host's page over its LAN address (a veth
+# pair in the namespace) and decodes the test pattern; what the page shows is saved.
+echo "== the browser viewer: headless Chromium on the host's https page"
+rm -f "$out/browser.png"
+scripts/with-test-env.sh /usr/bin/python3 tests/web/viewer_check.py bars \
+  --monitor "$build/VORNEMonitorHost/vorne-monitor" --view "$build/tools/vorne-view/vorne-view" \
+  --screenshot "$out/browser.png" | grep -E '^viewer_check: (host|canvas|bars)'
+echo "$out/browser.png: $(ffprobe -hide_banner -v error -show_entries stream=width,height -of csv=p=0:s=x "$out/browser.png")"
 echo "== demo done: $out/snapshot.png (Jianying), $out/snapshot-premiere.png (Premiere Pro),"
-echo "   ${mp4s[*]}, $out/received.h264"
+echo "   ${mp4s[*]}, $out/received.h264, $out/browser.png (the browser viewer)"

@@ -36,9 +36,9 @@ scripts/build.sh release
 run_ctest release
 
 # The clang build catches what GCC does not warn about; its tests are the ones that need no
-# X, Wayland or mDNS servers, since those exercise the same code the GCC builds already run.
+# X, Wayland or mDNS servers nor browsers, since those exercise the same code the GCC builds already run.
 scripts/build.sh clang
-run_ctest clang -LE "x11|mdns|wayland"
+run_ctest clang -LE "x11|mdns|wayland|web"
 
 scripts/build.sh asan
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

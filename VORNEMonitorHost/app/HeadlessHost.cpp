@@ -34,6 +34,7 @@
 #include "platform/Uuid.h"
 #include "transport/ServiceAdvertiser.h"
 #include "transport/StreamServer.h"
+#include "web/WebViewerService.h"
 
 #ifndef VORNE_VERSION
 #define VORNE_VERSION "开发版"
@@ -94,6 +95,11 @@ class HeadlessSession : public std::enable_shared_from_this<HeadlessSession> {
   }
 
   int exitCode() const { return exitCode_; }
+
+  // A browser viewer joins the server's admission; dropped while there is no server.
+  void adoptClient(std::unique_ptr<PeerTransport> transport) {
+    if (server_ && !shuttingDown_) server_->adopt(std::move(transport));
+  }
 
  private:
   void status(const std::string& text) { writeStatusLine("status: " + text); }
@@ -279,6 +285,10 @@ class ModelHost {
     });
   }
 
+  void adoptClient(std::unique_ptr<PeerTransport> transport) {
+    model_->adoptClient(std::move(transport));
+  }
+
   void begin() {
     model_->start();
     writeDiagnosticLine(std::string("VORNE_BACKGROUND started version=") + VORNE_VERSION);
@@ -412,6 +422,31 @@ class Lifecycle {
   std::function<void(std::function<void()>)> stop_;
   bool quitting_ = false;
 };
+
+// The browser viewer beside the stream server; nothing when it is off or cannot start (the
+// native port serves regardless). Each viewer reaches `host` on main.
+template <class Host>
+std::unique_ptr<web::WebViewerService> startWebViewer(const HeadlessOptions& options,
+                                                      DispatchQueue& main,
+                                                      std::weak_ptr<Host> host) {
+  if (options.webPort == 0) return nullptr;
+  std::string error;
+  auto service = web::WebViewerService::start(
+      options.webPort,
+      [&main, host](std::unique_ptr<PeerTransport> transport) {
+        auto box = std::make_shared<std::unique_ptr<PeerTransport>>(std::move(transport));
+        main.async([host, box] {
+          if (auto target = host.lock()) target->adoptClient(std::move(*box));
+        });
+      },
+      &error);
+  if (!service) {
+    writeStatusLine("vorne-monitor: browser viewer off: " + error);
+    return nullptr;
+  }
+  writeDiagnosticLine(service->diagnosticLine());
+  return service;
+}
 
 }  // namespace
 
@@ -587,6 +622,8 @@ HostCommand parseHostCommand(const std::string& line) {
 }
 
 int runHeadlessHost(const HeadlessOptions& options) {
+  // Declared before main: viewers still waiting in main's queue are let go before it ends.
+  std::unique_ptr<web::WebViewerService> webViewer;
   DispatchQueue main("main", QualityOfService::userInteractive,
                      DispatchQueue::Threading::callerRuns);
   int exitCode = 0;
@@ -594,22 +631,26 @@ int runHeadlessHost(const HeadlessOptions& options) {
     // Started in the background of a shell, reading the terminal would stop the whole host;
     // ignored, such a read fails and only the reading of commands ends.
     std::signal(SIGTTIN, SIG_IGN);
-    ModelHost host(main, options);
+    auto host = std::make_shared<ModelHost>(main, options);
     Lifecycle lifecycle(main, options.shutdownDeadline,
-                        [&host](std::function<void()> done) { host.shutdown(std::move(done)); });
+                        [&host](std::function<void()> done) { host->shutdown(std::move(done)); });
     // Started before the first command can arrive.
-    main.async([&host] { host.begin(); });
+    main.async([&host, &webViewer, &main, &options] {
+      host->begin();
+      webViewer = startWebViewer(options, main, std::weak_ptr<ModelHost>(host));
+    });
     CommandReader reader([&main, &host, &lifecycle](std::string line) {
       main.async([&host, &lifecycle, line = std::move(line)] {
         if (std::holds_alternative<HostCommand::Quit>(parseHostCommand(line).value)) {
           lifecycle.quit();
         } else {
-          host.command(line);
+          host->command(line);
         }
       });
     });
     main.run();
     reader.stop();
+    if (webViewer) webViewer->stop();
     return exitCode;
   }
 
@@ -621,8 +662,12 @@ int runHeadlessHost(const HeadlessOptions& options) {
   Lifecycle lifecycle(main, options.shutdownDeadline, [session](std::function<void()> done) {
     session->shutdown(0, std::move(done));
   });
-  main.async([session] { session->begin(); });
+  main.async([session, &webViewer, &main, &options] {
+    session->begin();
+    webViewer = startWebViewer(options, main, std::weak_ptr<HeadlessSession>(session));
+  });
   main.run();
+  if (webViewer) webViewer->stop();
   exitCode = session->exitCode();
   return exitCode;
 }

@@ -992,6 +992,10 @@ bool HostModel::selectEditor(std::string_view rawValue) {
   return true;
 }
 
+void HostModel::adoptClient(std::unique_ptr<PeerTransport> transport) {
+  if (impl_->server) impl_->server->adopt(std::move(transport));
+}
+
 uint16_t HostModel::listeningPort() const {
   return impl_->server ? impl_->server->listeningPort() : 0;
 }

@@ -114,6 +114,10 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
   // any other text.
   bool selectEditor(std::string_view rawValue);
 
+  // A client that connected another way (the browser viewer): it joins the server's
+  // admission like a TCP client; dropped while there is no server.
+  void adoptClient(std::unique_ptr<PeerTransport> transport);
+
   // The port the server listens on, 0 while there is none. For tests.
   uint16_t listeningPort() const;
 

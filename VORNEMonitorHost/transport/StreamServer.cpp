@@ -216,7 +216,7 @@ void StreamServer::acceptNext(uint64_t epoch) {
         if (options_.socketSendBuffer > 0)
           setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDBUF, &options_.socketSendBuffer,
                      sizeof options_.socketSendBuffer);
-        handleNewConnection(std::move(socket));
+        handleNewConnection(WirePeer::create(std::move(socket)));
         if (listener_ && epoch == listenerEpoch_) acceptNext(epoch);
       });
 }
@@ -249,8 +249,15 @@ void StreamServer::resetSession() {
   delivery_.resetSession();
 }
 
-void StreamServer::handleNewConnection(asio::ip::tcp::socket socket) {
-  auto newcomer = WirePeer::create(std::move(socket));
+void StreamServer::adopt(std::unique_ptr<PeerTransport> transport) {
+  // The queue takes copyable work; the box hands the transport over once.
+  auto box = std::make_shared<std::unique_ptr<PeerTransport>>(std::move(transport));
+  queue_->async([this, box] {
+    if (listener_ && *box) handleNewConnection(WirePeer::create(std::move(*box)));
+  });
+}
+
+void StreamServer::handleNewConnection(std::shared_ptr<WirePeer> newcomer) {
   if (peer_) {
     turnAway(newcomer);
     return;

@@ -34,6 +34,7 @@
 #include "platform/Dispatch.h"
 #include "platform/Uuid.h"
 #include "transport/FrameDelivery.h"
+#include "transport/PeerTransport.h"
 #include "transport/ServiceAdvertiser.h"
 #include "transport/Wire.h"
 #include "transport/WirePeer.h"
@@ -96,6 +97,11 @@ class StreamServer {
   // Closes the listener, the advertisement and any client, without reporting waiting.
   void stop();
 
+  // A client that reached the host another way (the browser viewer's WebSocket), already
+  // connected: it joins the same admission as a TCP client, busy included. Dropped (closed)
+  // while the server is not listening. Any thread.
+  void adopt(std::unique_ptr<PeerTransport> transport);
+
   // Whether the capture may encode a picture now: a client is admitted and the frames in
   // flight fit the encoding window.
   bool canEncodeFrame();
@@ -125,7 +131,7 @@ class StreamServer {
   void startOnQueue(const std::string& name, uint16_t port);
   void stopOnQueue();
   void acceptNext(uint64_t listenerEpoch);
-  void handleNewConnection(asio::ip::tcp::socket socket);
+  void handleNewConnection(std::shared_ptr<WirePeer> newcomer);
   void turnAway(const std::shared_ptr<WirePeer>& newcomer);
   void handlePacket(Wire::Packet packet);
   void admit();

@@ -4,10 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include <asio/post.hpp>
-#include <asio/read.hpp>
-#include <asio/write.hpp>
-
 namespace vorne {
 namespace {
 
@@ -19,20 +15,11 @@ constexpr std::size_t sharedBufferBytes = 16 * 1024;
 // What the allocator keeps beside each buffer (glibc: a size word, 16-byte granularity).
 constexpr std::size_t allocationOverhead = 16;
 
-std::string describe(const asio::ip::tcp::endpoint& endpoint) {
-  auto address = endpoint.address();
-  if (address.is_v6() && address.to_v6().is_v4_mapped())
-    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-  const std::string port = std::to_string(endpoint.port());
-  return address.is_v6() ? "[" + address.to_string() + "]:" + port
-                         : address.to_string() + ":" + port;
-}
-
 }  // namespace
 
 struct WirePeer::Io {
-  explicit Io(asio::ip::tcp::socket s) : socket(std::move(s)) {}
-  asio::ip::tcp::socket socket;
+  explicit Io(std::unique_ptr<PeerTransport> t) : transport(std::move(t)) {}
+  std::unique_ptr<PeerTransport> transport;
   Wire::PacketReader reader;
   struct Outgoing {
     std::vector<uint8_t> bytes;
@@ -74,26 +61,24 @@ struct WirePeer::Io {
 };
 
 std::shared_ptr<WirePeer> WirePeer::create(asio::ip::tcp::socket socket) {
-  return std::shared_ptr<WirePeer>(new WirePeer(std::move(socket)));
+  return create(makeTcpPeerTransport(std::move(socket)));
 }
 
-WirePeer::WirePeer(asio::ip::tcp::socket socket) : io_(std::make_shared<Io>(std::move(socket))) {
-  asio::error_code error;
-  const auto endpoint = io_->socket.remote_endpoint(error);
-  remoteAddress_ = error ? "unknown" : describe(endpoint);
+std::shared_ptr<WirePeer> WirePeer::create(std::unique_ptr<PeerTransport> transport) {
+  return std::shared_ptr<WirePeer>(new WirePeer(std::move(transport)));
 }
 
-WirePeer::~WirePeer() {
-  asio::error_code ignored;
-  io_->socket.close(ignored);
-}
+WirePeer::WirePeer(std::unique_ptr<PeerTransport> transport)
+    : io_(std::make_shared<Io>(std::move(transport))),
+      remoteAddress_(io_->transport->remoteAddress()) {}
+
+WirePeer::~WirePeer() { io_->transport->close(); }
 
 void WirePeer::start(DispatchQueue& queue) {
-  // Completions run where the socket's executor runs them: it must be this queue.
-  asio::execution_context& socketContext =
-      asio::query(io_->socket.get_executor(), asio::execution::context);
-  if (&socketContext != static_cast<asio::execution_context*>(&queue.context())) {
-    std::fprintf(stderr, "fatal: WirePeer socket does not belong to queue %s\n",
+  // Completions run where the transport runs them: it must be this queue.
+  queue_ = &queue;
+  if (!io_->transport->attach(queue)) {
+    std::fprintf(stderr, "fatal: WirePeer transport does not belong to queue %s\n",
                  queue.label().c_str());
     std::abort();
   }
@@ -108,8 +93,8 @@ void WirePeer::start(DispatchQueue& queue) {
 
 void WirePeer::readNext() {
   auto target = io_->reader.next();
-  asio::async_read(
-      io_->socket, asio::buffer(target.data(), target.size()),
+  io_->transport->readExactly(
+      std::span(target.data(), target.size()),
       [weak = weak_from_this(), io = io_](const asio::error_code& error, std::size_t transferred) {
         auto self = weak.lock();
         if (!self || self->closed_) return;
@@ -150,7 +135,7 @@ void WirePeer::sendEncoded(std::vector<uint8_t> message, Completion completion) 
     // The caller is in the middle of its own work (a status before the media, `accepted`
     // before reporting the client): end now, tell the owner once it is done.
     shutDown();
-    asio::post(io_->socket.get_executor(), [weak = weak_from_this()] {
+    queue_->async([weak = weak_from_this()] {
       auto self = weak.lock();
       if (!self) return;
       auto handler = self->onClose;
@@ -169,8 +154,8 @@ void WirePeer::writeNext() {
   }
   writing_ = true;
   auto& front = io_->outgoing.front();
-  asio::async_write(
-      io_->socket, asio::buffer(front.bytes),
+  io_->transport->write(
+      std::span<const uint8_t>(front.bytes),
       [weak = weak_from_this(), io = io_](const asio::error_code& error, std::size_t) {
         auto self = weak.lock();
         if (!self || self->closed_) return;
@@ -194,9 +179,7 @@ void WirePeer::close(std::optional<std::string> reason) {
 
 void WirePeer::shutDown() {
   closed_ = true;
-  asio::error_code ignored;
-  io_->socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-  io_->socket.close(ignored);
+  io_->transport->close();
   // Nothing more is written; the write in progress keeps its buffer until it completes.
   while (io_->outgoing.size() > (writing_ ? 1 : 0)) {
     io_->heldBytes -= Io::footprint(io_->outgoing.back());

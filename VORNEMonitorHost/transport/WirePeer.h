@@ -1,12 +1,12 @@
-// One TCP connection in the packet framing: reads packets one after another (exactly one
-// read outstanding, each exactly as long as the framing says, payload limits checked
-// before any payload is read), writes packets in order one message at a time, and ends
-// itself at the first error, reporting the end exactly once.
+// One client connection in the packet framing (TCP, or a WebSocket: PeerTransport): reads packets
+// one after another (exactly one read outstanding, each exactly as long as the framing says,
+// payload limits checked before any payload is read), writes packets in order one message at a
+// time, and ends itself at the first error, reporting the end exactly once.
 //
-// Thread: everything (callbacks, send, close) on the queue given to start(), whose
-// io_context the socket belongs to. Owned by shared_ptr; platform completions refer to the
-// peer weakly, so a peer its owner let go reports nothing more, and destroying it closes
-// the connection.
+// Thread: everything (callbacks, send, close) on the queue given to start(), to which the
+// transport attaches (a TCP socket must belong to its io_context). Owned by shared_ptr; platform
+// completions refer to the peer weakly, so a peer its owner let go reports nothing more, and
+// destroying it closes the connection.
 //
 // send never calls back into the owner: a send that ends the peer (the send-queue limit)
 // reports onClose later, from the queue, so the caller may go on using its own state.
@@ -26,6 +26,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "platform/Dispatch.h"
+#include "transport/PeerTransport.h"
 #include "transport/Wire.h"
 
 namespace vorne {
@@ -36,6 +37,7 @@ class WirePeer : public std::enable_shared_from_this<WirePeer> {
 
   // Nothing happens on the network until start().
   static std::shared_ptr<WirePeer> create(asio::ip::tcp::socket socket);
+  static std::shared_ptr<WirePeer> create(std::unique_ptr<PeerTransport> transport);
   ~WirePeer();
   WirePeer(const WirePeer&) = delete;
   WirePeer& operator=(const WirePeer&) = delete;
@@ -81,7 +83,7 @@ class WirePeer : public std::enable_shared_from_this<WirePeer> {
 
  private:
   struct Io;
-  explicit WirePeer(asio::ip::tcp::socket socket);
+  explicit WirePeer(std::unique_ptr<PeerTransport> transport);
   void readNext();
   void handleRead(const asio::error_code& error, std::size_t transferred);
   void writeNext();
@@ -92,6 +94,7 @@ class WirePeer : public std::enable_shared_from_this<WirePeer> {
   bool closed_ = false;
   bool writing_ = false;
   std::size_t sendLimit_ = SIZE_MAX;
+  DispatchQueue* queue_ = nullptr;  // set by start()
   std::string remoteAddress_;
 };
 

@@ -30,6 +30,11 @@ class RawClient {
   explicit RawClient(uint16_t port, const char* address = "127.0.0.1", int receiveBuffer = 0) {
     fd_ = connectedSocket(address, port, receiveBuffer, &connected_);
   }
+  // One end of a connection made otherwise (a socket pair); the client owns it.
+  struct Descriptor {
+    int fd;
+  };
+  explicit RawClient(Descriptor given) : fd_(given.fd), connected_(given.fd >= 0) {}
   ~RawClient() {
     if (fd_ >= 0) ::close(fd_);
   }
