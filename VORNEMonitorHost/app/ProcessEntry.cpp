@@ -45,7 +45,8 @@ int runTray(const TrayOptions& tray) {
     dependencies.platform = *platform;
     if (tray.port) dependencies.port = *tray.port;
     dependencies.advertisedName = tray.name;
-    return makeHostModelTrayModel(HostModel::create(main, std::move(dependencies)));
+    return makeHostModelTrayModel(HostModel::create(main, std::move(dependencies)), &main,
+                                  tray.webPort);
   };
   options.openPermissionSettings = [platform] {
     return platform->systemServices && platform->systemServices->openScreenRecordingSettings();

@@ -12,11 +12,30 @@
 
 #include "platform/ChildProcess.h"
 #include "tests/app/ModelHostHarness.h"
+#include "tests/support/TestSocket.h"
 
 using namespace vorne;
 using namespace vorne::test;
 
 namespace {
+
+bool servesThePage(uint16_t port) {
+  bool connected = false;
+  const int fd = vorne::testing::connectedSocket("127.0.0.1", port, 0, &connected);
+  std::string reply;
+  if (connected) {
+    const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
+      timeval wait{10, 0};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+      char buffer[512];
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n > 0) reply.assign(buffer, std::size_t(n));
+    }
+  }
+  ::close(fd);
+  return reply.rfind("HTTP/1.1 200", 0) == 0;
+}
 
 TEST(TrayProduct, WithoutATrayItRunsTheModelInAWindowAndQuitsInOrder) {
   const char* display = std::getenv("VORNE_TEST_XVFB_DISPLAY");
@@ -27,6 +46,8 @@ TEST(TrayProduct, WithoutATrayItRunsTheModelInAWindowAndQuitsInOrder) {
 
   ChildProcessOptions options;
   options.executable = VORNE_MONITOR_EXECUTABLE;
+  const uint16_t webPort = vorne::testing::freePort();
+  options.arguments = {"--web-port", std::to_string(webPort)};
   options.extraEnvironment = {"DISPLAY=" + std::string(display)};
   options.standardOutput = ChildProcessOptions::Stream::pipe;
   options.standardError = ChildProcessOptions::Stream::pipe;
@@ -46,6 +67,10 @@ TEST(TrayProduct, WithoutATrayItRunsTheModelInAWindowAndQuitsInOrder) {
   EXPECT_TRUE(diagnostics.waitFor(startsWith("VORNE_BACKGROUND started version="), 20));
   EXPECT_TRUE(errors.waitFor(contains("no system tray"), 20)) << "the program must say why";
   EXPECT_TRUE(diagnostics.waitFor(startsWith("VORNE_AUTO bound editor=jianying"), 30));
+  // The browser viewer runs beside the tray's model, on the port it was given (plain HTTP
+  // is served to loopback).
+  EXPECT_TRUE(diagnostics.waitFor(contains(":" + std::to_string(webPort) + "/?t="), 20));
+  EXPECT_TRUE(servesThePage(webPort));
 
   ASSERT_TRUE(host->sendSignal(SIGTERM));
   std::optional<int> status;

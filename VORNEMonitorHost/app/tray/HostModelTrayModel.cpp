@@ -1,13 +1,22 @@
 #include "app/tray/HostModelTrayModel.h"
 
 #include "model/HostModel.h"
+#include "platform/Diagnostics.h"
+#include "platform/Dispatch.h"
+#include "web/WebViewerService.h"
 
 namespace vorne {
 namespace {
 
 class HostModelTrayModel : public TrayModel {
  public:
-  explicit HostModelTrayModel(std::shared_ptr<HostModel> model) : model_(std::move(model)) {}
+  HostModelTrayModel(std::shared_ptr<HostModel> model, DispatchQueue* main, uint16_t webPort)
+      : model_(std::move(model)) {
+    if (main && webPort != 0) startBrowserViewer(*main, webPort);
+  }
+  ~HostModelTrayModel() override {
+    if (browserViewer_) browserViewer_->stop();
+  }
 
   PanelState state() const override {
     PanelState state;
@@ -22,6 +31,9 @@ class HostModelTrayModel : public TrayModel {
     state.isMonitoring = model_->isMonitoring();
     state.discoveryAvailable = model_->discoveryAvailable();
     if (auto hint = model_->editorHint()) state.editorHint = std::string(*hint);
+    if (browserViewer_)
+      state.browserViewer =
+          BrowserViewerAccess{browserViewer_->access().url, browserViewer_->access().fingerprint};
     return state;
   }
 
@@ -41,17 +53,43 @@ class HostModelTrayModel : public TrayModel {
   }
 
   void start() override { model_->start(); }
-  void shutdown(std::function<void()> done) override { model_->shutdown(std::move(done)); }
+  void shutdown(std::function<void()> done) override {
+    // No viewer arrives during the teardown; those already handed over end with the model.
+    if (browserViewer_) browserViewer_->stop();
+    model_->shutdown(std::move(done));
+  }
   void selectEditor(MonitorEditor editor) override { model_->selectEditor(editor); }
 
  private:
+  void startBrowserViewer(DispatchQueue& main, uint16_t port) {
+    std::weak_ptr<HostModel> weak = model_;
+    std::string error;
+    browserViewer_ = web::WebViewerService::start(
+        port,
+        [&main, weak](std::unique_ptr<PeerTransport> transport) {
+          auto box = std::make_shared<std::unique_ptr<PeerTransport>>(std::move(transport));
+          main.async([weak, box] {
+            if (auto model = weak.lock()) model->adoptClient(std::move(*box));
+          });
+        },
+        &error);
+    // The native port serves regardless: the panel then shows no address.
+    if (!browserViewer_)
+      writeStatusLine("vorne-monitor: browser viewer off: " + error);
+    else
+      writeDiagnosticLine(browserViewer_->diagnosticLine());
+  }
+
   std::shared_ptr<HostModel> model_;
+  // Stopped before the model's teardown and before main ends (the model goes first).
+  std::unique_ptr<web::WebViewerService> browserViewer_;
 };
 
 }  // namespace
 
-std::unique_ptr<TrayModel> makeHostModelTrayModel(std::shared_ptr<HostModel> model) {
-  return std::make_unique<HostModelTrayModel>(std::move(model));
+std::unique_ptr<TrayModel> makeHostModelTrayModel(std::shared_ptr<HostModel> model,
+                                                  DispatchQueue* main, uint16_t webPort) {
+  return std::make_unique<HostModelTrayModel>(std::move(model), main, webPort);
 }
 
 }  // namespace vorne

@@ -14,6 +14,7 @@
 
 #include "app/tray/PanelTranslation.h"
 #include "app/tray/TraySymbols.h"
+#include "app/tray/WebAccessView.h"
 
 namespace vorne::tray {
 namespace {
@@ -179,6 +180,10 @@ HostPanel::HostPanel(QWidget* parent) : QWidget(parent) {
   hint_ = label(this, captionFont, colors::secondaryText, true);
   stack->addWidget(hint_);
 
+  browserViewer_ = new WebAccessView(this);
+  browserViewer_->setObjectName(QStringLiteral("browserViewer"));
+  stack->addWidget(browserViewer_);
+
   auto* divider = new QFrame(this);
   divider->setFrameShape(QFrame::NoFrame);
   divider->setFixedHeight(1);
@@ -256,6 +261,7 @@ void HostPanel::render(const PanelContent& content) {
   hint_->setVisible(content.action == PanelContent::Action::hint);
   hint_->setText(QString::fromStdString(content.hint));
   footer_->setText(translatedPanelText(content.footer));
+  browserViewer_->setAccess(content.browserViewer);
   drawSymbols();
 }
 

@@ -15,6 +15,10 @@ class QComboBox;
 class QLabel;
 class QPushButton;
 
+namespace vorne {
+class WebAccessView;
+}
+
 namespace vorne::tray {
 
 // The dark palette with the yellow accent, on the whole application (the panel is its
@@ -65,6 +69,7 @@ class HostPanel : public QWidget {
   QLabel* size_;
   QPushButton* permission_;
   QLabel* hint_;
+  WebAccessView* browserViewer_;
   QLabel* footer_;
   QPushButton* quit_;
 };

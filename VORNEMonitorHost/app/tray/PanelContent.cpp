@@ -38,6 +38,7 @@ std::string sourceSizeText(Size size) {
 PanelContent panelContent(const PanelState& state, const std::string& versionLabel) {
   PanelContent content;
   content.version = versionLabel;
+  content.browserViewer = state.browserViewer;
   if (state.runningEditors.size() >= 2) {
     content.editorRow = PanelContent::EditorRow::picker;
     content.pickerRows.emplace_back(panelText::pickerNone);

@@ -23,6 +23,8 @@ inline constexpr std::string_view footer = "iPad 自动发现并连接";
 // The footer while no mDNS daemon answers: the status line gives the address to type in.
 inline constexpr std::string_view footerWithoutDiscovery = "自动发现不可用 · 在 iPad 输入地址连接";
 inline constexpr std::string_view quit = "退出";
+inline constexpr std::string_view browserViewerTitle = "在平板浏览器中打开";
+inline constexpr std::string_view certificateFingerprint = "证书指纹 ";
 inline constexpr std::string_view monitoring = "正在监看";
 inline constexpr std::string_view waiting = "等待监看";
 inline constexpr std::string_view productName = "VORNE Monitor ";
@@ -52,6 +54,7 @@ struct PanelContent {
   Action action = Action::none;
   std::string hint;  // Action::hint
   std::string footer;
+  std::optional<BrowserViewerAccess> browserViewer;
 
   bool operator==(const PanelContent&) const = default;
 };

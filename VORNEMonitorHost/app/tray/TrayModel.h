@@ -15,6 +15,13 @@
 
 namespace vorne {
 
+// Where a tablet's browser opens the viewer, and the certificate it is asked to accept.
+struct BrowserViewerAccess {
+  std::string url;          // https://ADDRESS:PORT/?t=TOKEN
+  std::string fingerprint;  // SHA256:AB:CD:...
+  bool operator==(const BrowserViewerAccess&) const = default;
+};
+
 // The model's published fields and derived values that the status item and panel show.
 struct PanelState {
   std::vector<MonitorEditor> runningEditors;
@@ -28,6 +35,7 @@ struct PanelState {
   bool isMonitoring = false;
   bool discoveryAvailable = true;  // clients can find the host by mDNS
   std::optional<std::string> editorHint;
+  std::optional<BrowserViewerAccess> browserViewer;  // absent while the viewer is off
 
   bool operator==(const PanelState&) const = default;
 };

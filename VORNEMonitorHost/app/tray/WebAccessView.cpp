@@ -5,6 +5,9 @@
 #include <QVBoxLayout>
 #include <qrencode.h>
 
+#include "app/tray/PanelContent.h"
+#include "app/tray/PanelTranslation.h"
+
 namespace vorne {
 
 QImage qrCodeImage(const std::string& text, int scale) {
@@ -34,7 +37,7 @@ WebAccessView::WebAccessView(QWidget* parent)
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(6);
-  auto* title = new QLabel(QStringLiteral("在平板浏览器中打开"), this);
+  auto* title = new QLabel(tray::translatedPanelText(panelText::browserViewerTitle), this);
   layout->addWidget(title);
   layout->addWidget(code_, 0, Qt::AlignLeft);
   address_->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -51,7 +54,7 @@ WebAccessView::WebAccessView(QWidget* parent)
   setVisible(false);
 }
 
-void WebAccessView::setAccess(const std::optional<web::WebAccessInfo>& access) {
+void WebAccessView::setAccess(const std::optional<BrowserViewerAccess>& access) {
   if (!access) {
     setVisible(false);
     return;
@@ -62,7 +65,7 @@ void WebAccessView::setAccess(const std::optional<web::WebAccessInfo>& access) {
   address_->setText(QString::fromStdString(access->url));
   QString fingerprint = QString::fromStdString(access->fingerprint);
   fingerprint.replace(QLatin1Char(':'), QStringLiteral(":\u200B"));  // lets the line wrap
-  fingerprint_->setText(QStringLiteral("证书指纹 ") + fingerprint);
+  fingerprint_->setText(tray::translatedPanelText(panelText::certificateFingerprint) + fingerprint);
   setVisible(true);
 }
 

@@ -11,7 +11,7 @@
 #include <QImage>
 #include <QWidget>
 
-#include "web/WebViewerService.h"
+#include "app/tray/TrayModel.h"
 
 class QLabel;
 
@@ -22,7 +22,7 @@ class WebAccessView : public QWidget {
   explicit WebAccessView(QWidget* parent = nullptr);
 
   // Absent: the viewer is off (--web-port 0, or its port was taken).
-  void setAccess(const std::optional<web::WebAccessInfo>& access);
+  void setAccess(const std::optional<BrowserViewerAccess>& access);
 
  private:
   QLabel* code_;

@@ -20,6 +20,14 @@
         <translation>Source </translation>
     </message>
     <message>
+        <source>在平板浏览器中打开</source>
+        <translation>Open in the tablet's browser</translation>
+    </message>
+    <message>
+        <source>证书指纹 </source>
+        <translation>Certificate fingerprint </translation>
+    </message>
+    <message>
         <source>打开录屏权限</source>
         <translation>Open screen recording settings</translation>
     </message>
