@@ -379,16 +379,8 @@ TEST(HeadlessHostInput, AnOverlongLineIsOneIgnoredLineAndNothingInItsTailRuns) {
 // host keeps trying every 2 s and serves once the port is free, rather than exiting.
 TEST(HeadlessHostPort, ATakenPortIsRetriedUntilFree) {
   const uint16_t port = freePort();
-  const int holder = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int holder = vorne::testing::portHolder(port);
   ASSERT_GE(holder, 0);
-  const int off = 0;
-  ::setsockopt(holder, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-  sockaddr_in6 address{};
-  address.sin6_family = AF_INET6;
-  address.sin6_port = htons(port);
-  address.sin6_addr = in6addr_any;
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(holder, 4), 0);
 
   ModelHost host(VORNE_MONITOR_EXECUTABLE, "", port, "Pattern Host", {"--test-pattern"});
   ASSERT_TRUE(host.running()) << host.spawnError();

@@ -30,6 +30,22 @@
 
 namespace vorne::test {
 
+// Sends `signal` and waits up to `seconds` for the process to end; a process still running
+// then is killed and nothing is returned.
+inline std::optional<int> endedAfterSignal(ChildProcess& process, int signal, double seconds) {
+  if (!process.sendSignal(signal)) return std::nullopt;
+  std::optional<int> status;
+  for (int i = 0; i < int(seconds * 50) && !status; ++i) {
+    status = process.tryWait();
+    if (!status) usleep(20 * 1000);
+  }
+  if (!status) {
+    process.sendSignal(SIGKILL);
+    process.wait();
+  }
+  return status;
+}
+
 // Collects the lines a child writes to one pipe, on a thread of its own.
 class LineCollector {
  public:

@@ -192,17 +192,8 @@ TEST(ModelHost, APortTakenByAnotherProgramKeepsTheRetryText) {
   const char* display = testDisplay();
   if (!display) GTEST_SKIP() << "needs VORNE_TEST_XVFB_DISPLAY (scripts/with-test-env.sh)";
   const uint16_t port = freePort();
-  // Dual-stack, as the host listens.
-  const int holder = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int holder = vorne::testing::portHolder(port);
   ASSERT_GE(holder, 0);
-  const int off = 0;
-  ::setsockopt(holder, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-  sockaddr_in6 address{};
-  address.sin6_family = AF_INET6;
-  address.sin6_port = htons(port);
-  address.sin6_addr = in6addr_any;
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(holder, 4), 0);
 
   DemoEditor editor(VORNE_DEMO_EDITOR_EXECUTABLE, display,
                     {"jianying", "--size", "1000x600", "--position", "60,60"});

@@ -45,16 +45,7 @@ TEST(TrayOptions, TheTrayListensOnTheGivenPort) {
   WireClient client;
   EXPECT_TRUE(client.connectTo(port, 10)) << "nothing listens on --port " << port;
 
-  ASSERT_TRUE(host->sendSignal(SIGTERM));
-  std::optional<int> status;
-  for (int i = 0; i < 750 && !status; ++i) {
-    status = host->tryWait();
-    if (!status) usleep(20 * 1000);
-  }
-  if (!status) {
-    host->sendSignal(SIGKILL);
-    host->wait();
-  }
+  const auto status = endedAfterSignal(*host, SIGTERM, 15);
   ASSERT_TRUE(status) << "the tray application did not end within 15 s of SIGTERM";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
 }

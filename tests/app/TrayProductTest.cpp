@@ -72,16 +72,7 @@ TEST(TrayProduct, WithoutATrayItRunsTheModelInAWindowAndQuitsInOrder) {
   EXPECT_TRUE(diagnostics.waitFor(contains(":" + std::to_string(webPort) + "/?t="), 20));
   EXPECT_TRUE(servesThePage(webPort));
 
-  ASSERT_TRUE(host->sendSignal(SIGTERM));
-  std::optional<int> status;
-  for (int i = 0; i < 750 && !status; ++i) {
-    status = host->tryWait();
-    if (!status) usleep(20 * 1000);
-  }
-  if (!status) {
-    host->sendSignal(SIGKILL);
-    host->wait();
-  }
+  const auto status = endedAfterSignal(*host, SIGTERM, 15);
   ASSERT_TRUE(status) << "the tray application did not end within 15 s of SIGTERM";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
 }

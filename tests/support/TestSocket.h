@@ -54,6 +54,25 @@ inline int connectedSocket(const char* address, uint16_t port, int receiveBuffer
   return fd;
 }
 
+// A dual-stack listener on `port` (as the host listens), for a test that needs the port
+// taken by another program; -1 when it could not be had. The caller closes it.
+inline int portHolder(uint16_t port) {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int off = 0;
+  ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_port = htons(port);
+  address.sin6_addr = in6addr_any;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd, 4) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // A packet's five header bytes; `length` need not be the payload's (for lying headers).
 inline std::vector<uint8_t> packetHeader(uint8_t kind, uint32_t length) {
   return {kind, uint8_t(length >> 24), uint8_t(length >> 16), uint8_t(length >> 8),
