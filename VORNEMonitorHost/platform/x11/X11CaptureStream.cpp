@@ -5,6 +5,9 @@
 #include <mutex>
 #include <vector>
 
+#include <asio/posix/stream_descriptor.hpp>
+#include <unistd.h>
+
 #include "platform/Clock.h"
 #include "platform/Dispatch.h"
 #include "platform/x11/X11FrameGrabber.h"
@@ -82,6 +85,13 @@ struct StreamCore : std::enable_shared_from_this<StreamCore> {
   std::optional<ReadSchedule> schedule;
   std::optional<int64_t> scheduledTick;  // the tick read for last
   ReadCosts costs;
+  // Reads on change: the connection's socket (a duplicate, so the watch may close it)
+  // wakes the thread, and a reported damage is read at once or when the interval allows.
+  bool readsOnChange = false;
+  std::unique_ptr<asio::posix::stream_descriptor> changeWatch;
+  std::unique_ptr<DispatchTimer> changeTimer;
+  bool changeReadArmed = false;
+  double lastPictureReadAt = -1;
 
   std::optional<PlatformError> checkTarget() {
     if (x->hasError()) return PlatformError{"与 X 显示服务器的连接已断开", "X connection broken"};
@@ -94,6 +104,72 @@ struct StreamCore : std::enable_shared_from_this<StreamCore> {
     running = true;
     lastStatus.reset();
     armTimer();
+    if (readsOnChange) watchChanges();
+  }
+
+  void watchChanges() {
+    // Monitors have no damage to wait for; they keep the timed reads.
+    if (changeWatch || !filter.window() || !x->hasDamage() || x->hasError()) return;
+    const int fd = ::dup(xcb_get_file_descriptor(x->raw()));
+    if (fd < 0) return;
+    changeWatch =
+        std::make_unique<asio::posix::stream_descriptor>(captureThread().context(), fd);
+    // The first picture is read at once; damage is watched from then on.
+    changeReported();
+  }
+
+  void awaitChange() {
+    if (!changeWatch) return;
+    std::weak_ptr<StreamCore> weak = weak_from_this();
+    changeWatch->async_wait(asio::posix::stream_descriptor::wait_read,
+                            [weak](const asio::error_code& error) {
+                              if (error) return;
+                              if (auto core = weak.lock()) core->changeReported();
+                            });
+  }
+
+  // Anything arrived on the connection: events are drained, and damage of the window
+  // makes a read, no sooner than the interval after the last picture's.
+  void changeReported() {
+    if (!running || !changeWatch) return;
+    if (grabber.changePending()) {
+      const double now = systemUptime();
+      const double due = lastPictureReadAt + configuration.minimumFrameInterval;
+      if (lastPictureReadAt < 0 || now >= due) {
+        tick(now);
+      } else {
+        armChangeRead(due);
+      }
+    }
+    awaitChange();
+  }
+
+  // A look once the interval allows the next read: damage that came too soon, or whose
+  // event another round trip on this connection took off the socket, is read then.
+  void armChangeRead(double at) {
+    if (changeReadArmed) return;
+    changeReadArmed = true;
+    if (!changeTimer) {
+      std::weak_ptr<StreamCore> weak = weak_from_this();
+      changeTimer = std::make_unique<DispatchTimer>(captureThread(), [weak] {
+        auto core = weak.lock();
+        if (!core) return;
+        core->changeReadArmed = false;
+        if (core->running && core->changeWatch && core->grabber.changePending()) core->tick();
+      });
+    }
+    changeTimer->schedule(std::max(0.0, at - systemUptime()), 0);
+  }
+
+  void stopWatchingChanges() {
+    changeTimer.reset();
+    changeReadArmed = false;
+    if (changeWatch) {
+      asio::error_code ignored;
+      changeWatch->cancel(ignored);
+      changeWatch->close(ignored);
+      changeWatch.reset();
+    }
   }
 
   void armTimer() {
@@ -147,6 +223,7 @@ struct StreamCore : std::enable_shared_from_this<StreamCore> {
   void halt() {
     running = false;
     timer.reset();
+    stopWatchingChanges();
     grabber.reset();
   }
 
@@ -167,6 +244,8 @@ struct StreamCore : std::enable_shared_from_this<StreamCore> {
     auto result = grabber.grab(filter, configuration, [this] { dropPendingPicture(); });
     switch (result.kind) {
       case X11FrameGrabber::Result::Kind::picture:
+        lastPictureReadAt = startedAt;
+        if (changeWatch) armChangeRead(startedAt + configuration.minimumFrameInterval);
         lastStatus = FrameStatus::complete;
         publish(std::move(result.sample), startedAt);
         break;
@@ -278,6 +357,13 @@ class X11CaptureStream final : public CaptureStream {
 
   void alignReads(const ReadSchedule& schedule) override {
     captureThread().async([core = core_, schedule] { core->align(schedule); });
+  }
+
+  void readOnChange() override {
+    captureThread().async([core = core_] {
+      core->readsOnChange = true;
+      if (core->running) core->watchChanges();
+    });
   }
 
   void updateContentFilter(const ContentFilter& filter, Completion completion) override {

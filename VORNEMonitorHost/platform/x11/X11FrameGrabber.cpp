@@ -326,6 +326,11 @@ void X11WindowWatch::watch(uint32_t window) {
 
 bool X11WindowWatch::takeChange() { return mustRead_ || !damage_ || x_->takeDamage(damage_); }
 
+bool X11WindowWatch::changePending() const {
+  if (!x_->hasDamage()) return false;
+  return mustRead_ || (damage_ && x_->hasDamage(damage_));
+}
+
 void X11WindowWatch::subtractDamage() {
   if (damage_) xcb_damage_subtract(x_->raw(), damage_, XCB_NONE, XCB_NONE);
 }

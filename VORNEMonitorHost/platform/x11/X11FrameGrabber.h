@@ -70,6 +70,9 @@ class X11WindowWatch {
   // Whether the window changed since its last picture (or has none yet); the damage is
   // taken, so a caller that cannot read now calls mustRead().
   bool takeChange();
+  // Whether takeChange() would answer true, without taking the damage; false when the
+  // server reports no damage at all (nothing to wait for then).
+  bool changePending() const;
   void mustRead() { mustRead_ = true; }
   void read() { mustRead_ = false; }
   // Re-arms the damage report before the pixels are read, so changes during the read
@@ -127,6 +130,10 @@ class X11FrameGrabber {
   // so that a window that fills the buffer 1:1 is read straight into it.
   Result grab(const ContentFilter& filter, const StreamConfiguration& configuration,
               const MakeRoom& makeRoom = {});
+
+  // Whether the window being captured reported a change its last picture does not show
+  // (or has no picture yet); false for monitors and without Damage.
+  bool changePending() const { return watch_.changePending(); }
 
   // Whether the filter's window or monitor exists now.
   bool targetExists(const ContentFilter& filter);
