@@ -90,8 +90,12 @@ struct StreamCore : std::enable_shared_from_this<StreamCore> {
   bool readsOnChange = false;
   std::unique_ptr<asio::posix::stream_descriptor> changeWatch;
   std::unique_ptr<DispatchTimer> changeTimer;
-  bool changeReadArmed = false;
   double lastPictureReadAt = -1;
+  std::optional<double> damageSince;  // damage not read yet: its first report, its last
+  double lastDamageAt = 0;
+  // Quiet after the last damage that counts as a finished picture, and the longest wait.
+  static constexpr double kSettle = 0.001;
+  static constexpr double kSettleAtMost = 0.006;
 
   std::optional<PlatformError> checkTarget() {
     if (x->hasError()) return PlatformError{"与 X 显示服务器的连接已断开", "X connection broken"};
@@ -114,8 +118,8 @@ struct StreamCore : std::enable_shared_from_this<StreamCore> {
     if (fd < 0) return;
     changeWatch =
         std::make_unique<asio::posix::stream_descriptor>(captureThread().context(), fd);
-    // The first picture is read at once; damage is watched from then on.
-    changeReported();
+    // The timed reads take the first picture, which starts the window's damage report.
+    awaitChange();
   }
 
   void awaitChange() {
@@ -129,41 +133,52 @@ struct StreamCore : std::enable_shared_from_this<StreamCore> {
   }
 
   // Anything arrived on the connection: events are drained, and damage of the window
-  // makes a read, no sooner than the interval after the last picture's.
+  // starts a read once the drawing has settled (a client may draw one picture in many
+  // requests, and the first of them reports the damage), no sooner than the interval
+  // after the last picture's read.
   void changeReported() {
     if (!running || !changeWatch) return;
-    if (grabber.changePending()) {
-      const double now = systemUptime();
-      const double due = lastPictureReadAt + configuration.minimumFrameInterval;
-      if (lastPictureReadAt < 0 || now >= due) {
-        tick(now);
-      } else {
-        armChangeRead(due);
-      }
-    }
+    noteDamage(systemUptime());
     awaitChange();
   }
 
-  // A look once the interval allows the next read: damage that came too soon, or whose
-  // event another round trip on this connection took off the socket, is read then.
-  void armChangeRead(double at) {
-    if (changeReadArmed) return;
-    changeReadArmed = true;
+  void noteDamage(double now) {
+    if (!grabber.takeFreshDamage()) return;
+    if (!damageSince) damageSince = now;
+    lastDamageAt = now;
+    armChangeRead();
+  }
+
+  void armChangeRead() {
     if (!changeTimer) {
       std::weak_ptr<StreamCore> weak = weak_from_this();
       changeTimer = std::make_unique<DispatchTimer>(captureThread(), [weak] {
-        auto core = weak.lock();
-        if (!core) return;
-        core->changeReadArmed = false;
-        if (core->running && core->changeWatch && core->grabber.changePending()) core->tick();
+        if (auto core = weak.lock()) core->changeTimerFired();
       });
+    }
+    double at = lastPictureReadAt + configuration.minimumFrameInterval;
+    if (damageSince) {
+      at = std::max(at, std::min(lastDamageAt + kSettle, *damageSince + kSettleAtMost));
     }
     changeTimer->schedule(std::max(0.0, at - systemUptime()), 0);
   }
 
+  void changeTimerFired() {
+    if (!running || !changeWatch) return;
+    const double now = systemUptime();
+    // Damage another round trip took off the socket, or drawing still going on.
+    noteDamage(now);
+    if (!damageSince) return;
+    const double due = std::max(lastPictureReadAt + configuration.minimumFrameInterval,
+                                std::min(lastDamageAt + kSettle, *damageSince + kSettleAtMost));
+    if (now + 1e-4 < due) return armChangeRead();
+    damageSince.reset();
+    tick(now);
+  }
+
   void stopWatchingChanges() {
     changeTimer.reset();
-    changeReadArmed = false;
+    damageSince.reset();
     if (changeWatch) {
       asio::error_code ignored;
       changeWatch->cancel(ignored);
@@ -245,7 +260,10 @@ struct StreamCore : std::enable_shared_from_this<StreamCore> {
     switch (result.kind) {
       case X11FrameGrabber::Result::Kind::picture:
         lastPictureReadAt = startedAt;
-        if (changeWatch) armChangeRead(startedAt + configuration.minimumFrameInterval);
+        // A look when the next read is allowed, for damage whose event a round trip of
+        // this read took off the socket.
+        damageSince.reset();
+        if (changeWatch) armChangeRead();
         lastStatus = FrameStatus::complete;
         publish(std::move(result.sample), startedAt);
         break;

@@ -200,12 +200,6 @@ bool XcbConnection::takeDamage(uint32_t damage) {
   return damaged_.erase(damage) > 0;
 }
 
-bool XcbConnection::hasDamage(uint32_t damage) {
-  drainEvents();
-  std::lock_guard lock(eventMutex_);
-  return damaged_.count(damage) > 0;
-}
-
 void XcbConnection::forgetDamage(uint32_t damage) {
   std::lock_guard lock(eventMutex_);
   damaged_.erase(damage);

@@ -64,8 +64,6 @@ class XcbConnection {
   // Whether the Damage object reported new damage since the last call (drains first).
   bool takeDamage(uint32_t damage);
   void forgetDamage(uint32_t damage);
-  // Whether the Damage object reported damage not yet taken (drains first, takes nothing).
-  bool hasDamage(uint32_t damage);
 
   // Destruction of windows selected with watchDestroy(), for each listener: X hands the
   // ids of destroyed windows to new ones, so what was done to an id must be forgotten.
