@@ -11,7 +11,9 @@ constexpr double kClockTolerance = 1e-6;
 
 const char* pacingName(Pacing pacing) { return pacing == Pacing::content ? "content" : "tick"; }
 
-std::string pacingLine(Pacing pacing) { return std::string("VORNE_PACING mode=") + pacingName(pacing); }
+std::string pacingLine(Pacing pacing) {
+  return std::string("VORNE_PACING mode=") + pacingName(pacing);
+}
 
 ContentPacing::Decision ContentPacing::decide(double now, std::optional<double> lastEncodedAt,
                                               bool hasNews) const {

@@ -1,11 +1,11 @@
-#include "capture/ContentPacing.h"
-
 #include <algorithm>
 #include <cmath>
 #include <map>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "capture/ContentPacing.h"
 
 namespace vorne {
 namespace {
@@ -27,11 +27,17 @@ TEST(ContentPacingTest, DecisionTable) {
       {"nothing encoded yet, nothing new", 5.0, std::nullopt, false, {Action::repeat, {}}},
       {"news after the minimum interval", last + 0.040, last, true, {Action::encodeNew, {}}},
       {"news exactly one interval later", last + 1.0 / 30.0, last, true, {Action::encodeNew, {}}},
-      {"news too soon waits for the interval", last + 0.010, last, true,
+      {"news too soon waits for the interval",
+       last + 0.010,
+       last,
+       true,
        {Action::wait, last + 1.0 / 30.0}},
       {"news at the same instant", last, last, true, {Action::wait, last + 1.0 / 30.0}},
       {"no news, one tick later", last + 1.0 / 30.0, last, false, {Action::wait, last + 0.097}},
-      {"no news, three ticks later (rounded just short)", last + 3 * 0.033333333, last, false,
+      {"no news, three ticks later (rounded just short)",
+       last + 3 * 0.033333333,
+       last,
+       false,
        {Action::repeat, {}}},
       {"no news for 100 ms", last + 0.1, last, false, {Action::repeat, {}}},
       {"no news for a long time", last + 5.0, last, false, {Action::repeat, {}}},

@@ -1,12 +1,13 @@
 #include "platform/x11/X11CaptureStream.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <mutex>
 #include <vector>
 
 #include <asio/posix/stream_descriptor.hpp>
-#include <unistd.h>
 
 #include "platform/Clock.h"
 #include "platform/Dispatch.h"
@@ -116,8 +117,7 @@ struct StreamCore : std::enable_shared_from_this<StreamCore> {
     if (changeWatch || !filter.window() || !x->hasDamage() || x->hasError()) return;
     const int fd = ::dup(xcb_get_file_descriptor(x->raw()));
     if (fd < 0) return;
-    changeWatch =
-        std::make_unique<asio::posix::stream_descriptor>(captureThread().context(), fd);
+    changeWatch = std::make_unique<asio::posix::stream_descriptor>(captureThread().context(), fd);
     // The timed reads take the first picture, which starts the window's damage report.
     awaitChange();
   }
