@@ -198,7 +198,7 @@ struct StreamCore : std::enable_shared_from_this<StreamCore> {
       return;
     }
     timer = std::make_unique<DispatchTimer>(captureThread(), [weak] {
-      if (auto core = weak.lock()) core->tick();
+      if (auto core = weak.lock()) core->timedRead(systemUptime());
     });
     // Pictures at most at the configured rate; missed deadlines are skipped, not queued.
     const double interval = std::max(configuration.minimumFrameInterval, 1.0 / 240.0);
@@ -216,7 +216,7 @@ struct StreamCore : std::enable_shared_from_this<StreamCore> {
 
   void alignedTick() {
     const double startedAt = systemUptime();
-    tick(startedAt);
+    timedRead(startedAt);
     // The tick may have stopped the stream (its window went away).
     if (running && timer && schedule) scheduleAlignedRead();
   }
@@ -233,6 +233,17 @@ struct StreamCore : std::enable_shared_from_this<StreamCore> {
       delivered.swap(deliveredCosts);
     }
     for (double cost : delivered) costs.add(cost);
+  }
+
+  // A read of the timers. While damage is watched they only catch what no report
+  // announced: a window being drawn is left to the damage's read once it settles, since a
+  // read now could take half a picture and hold the whole one back an interval.
+  void timedRead(double startedAt) {
+    if (changeWatch) {
+      noteDamage(startedAt);
+      if (damageSince) return;
+    }
+    tick(startedAt);
   }
 
   void halt() {
