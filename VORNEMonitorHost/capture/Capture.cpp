@@ -120,8 +120,9 @@ Capture::Capture(std::shared_ptr<ScreenCapture> screenCapture,
 
 Capture::~Capture() {
   // The last reference may go on the capture queue itself (a completion that outlived the
-  // host's handle); the timer and encoder go first, then the queue.
+  // host's handle); the timers and encoder go first, then the queue.
   timer_.reset();
+  pacingTimer_.reset();
   encoder_.reset();
   stream_.reset();
   releaseQueue(std::move(queue_));
@@ -415,11 +416,14 @@ void Capture::pacedEncodeNow(double now) {
 void Capture::pacedEncode(const PixelBufferRef& image, double now) {
   const bool news = pattern_ || lastInputTime_ != lastPresentation_ || cropChanged_ ||
                     pictureChanged_ || mustSendKeyframe_;
-  const ContentPacing::Decision decision = contentPacing_.decide(now, lastEncodedAt_, news);
+  const ContentPacing::Decision decision = contentPacing_.decide(now, pacingState_, news);
   if (decision.action != ContentPacing::Action::wait) {
     pacingTimerAt_.reset();
     // Flow control and the in-flight limit may still skip it; the news then stays news.
-    return encode(image, now);
+    const double before = lastEncodedAt_;
+    encode(image, now);
+    if (lastEncodedAt_ != before) pacingState_ = contentPacing_.encoded(now, pacingState_);
+    return;
   }
   // Repeats come from the tick; only news that came too soon needs a wake of its own.
   if (!news || !decision.askAgainAt || pacingTimerAt_ == decision.askAgainAt) return;

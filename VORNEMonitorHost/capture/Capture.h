@@ -260,6 +260,7 @@ class Capture : public std::enable_shared_from_this<Capture> {
   std::atomic<uint64_t> streamsMade_{0};
   std::unique_ptr<DispatchTimer> timer_;
   ContentPacing contentPacing_;
+  ContentPacing::State pacingState_;
   // Content pacing's one-shot wake for news that came too soon after the last encode.
   std::unique_ptr<DispatchTimer> pacingTimer_;
   std::optional<double> pacingTimerAt_;

@@ -1,5 +1,7 @@
 #include "capture/ContentPacing.h"
 
+#include <algorithm>
+
 namespace vorne {
 namespace {
 
@@ -15,16 +17,21 @@ std::string pacingLine(Pacing pacing) {
   return std::string("VORNE_PACING mode=") + pacingName(pacing);
 }
 
-ContentPacing::Decision ContentPacing::decide(double now, std::optional<double> lastEncodedAt,
-                                              bool hasNews) const {
-  if (!lastEncodedAt) return {hasNews ? Action::encodeNew : Action::repeat, std::nullopt};
-  const double since = now - *lastEncodedAt;
+ContentPacing::Decision ContentPacing::decide(double now, const State& state, bool hasNews) const {
+  if (!state.lastEncodedAt) return {hasNews ? Action::encodeNew : Action::repeat, std::nullopt};
   if (hasNews) {
-    if (since + kClockTolerance >= minimumInterval) return {Action::encodeNew, std::nullopt};
-    return {Action::wait, *lastEncodedAt + minimumInterval};
+    const double allowedAt = state.slot - burst;
+    if (now + kClockTolerance >= allowedAt) return {Action::encodeNew, std::nullopt};
+    return {Action::wait, allowedAt};
   }
-  if (since + repeatTolerance >= repeatAfter) return {Action::repeat, std::nullopt};
-  return {Action::wait, *lastEncodedAt + repeatAfter - repeatTolerance};
+  const double repeatAt = *state.lastEncodedAt + repeatAfter - repeatTolerance;
+  if (now + kClockTolerance >= repeatAt) return {Action::repeat, std::nullopt};
+  return {Action::wait, repeatAt};
+}
+
+ContentPacing::State ContentPacing::encoded(double now, const State& state) const {
+  const double slot = state.lastEncodedAt ? std::max(state.slot, now) : now;
+  return State{now, slot + minimumInterval};
 }
 
 }  // namespace vorne

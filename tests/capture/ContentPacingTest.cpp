@@ -14,38 +14,60 @@ using Action = ContentPacing::Action;
 
 TEST(ContentPacingTest, DecisionTable) {
   const ContentPacing pacing;
+  const double last = 10.0, interval = 1.0 / 30.0, burst = 1.0 / 60.0;
+  const ContentPacing::State none;
+  const ContentPacing::State once = pacing.encoded(last, none);
+  // An encode half an interval early: the one after it waits for its own slot.
+  const ContentPacing::State early = pacing.encoded(last + burst, once);
+  // An encode a quarter second late: the schedule starts again from it.
+  const ContentPacing::State late = pacing.encoded(last + 0.25, once);
   struct Case {
     const char* what;
     double now;
-    std::optional<double> lastEncodedAt;
+    ContentPacing::State state;
     bool news;
     ContentPacing::Decision expected;
   };
-  const double last = 10.0;
   const Case cases[] = {
-      {"first news goes at once", 5.0, std::nullopt, true, {Action::encodeNew, std::nullopt}},
-      {"nothing encoded yet, nothing new", 5.0, std::nullopt, false, {Action::repeat, {}}},
-      {"news after the minimum interval", last + 0.040, last, true, {Action::encodeNew, {}}},
-      {"news exactly one interval later", last + 1.0 / 30.0, last, true, {Action::encodeNew, {}}},
-      {"news too soon waits for the interval",
+      {"first news goes at once", 5.0, none, true, {Action::encodeNew, std::nullopt}},
+      {"nothing encoded yet, nothing new", 5.0, none, false, {Action::repeat, {}}},
+      {"news after the interval", last + 0.040, once, true, {Action::encodeNew, {}}},
+      {"news exactly one interval later", last + interval, once, true, {Action::encodeNew, {}}},
+      {"news within the burst allowance", last + 0.020, once, true, {Action::encodeNew, {}}},
+      {"news too soon waits for the slot's lead",
        last + 0.010,
-       last,
+       once,
        true,
-       {Action::wait, last + 1.0 / 30.0}},
-      {"news at the same instant", last, last, true, {Action::wait, last + 1.0 / 30.0}},
-      {"no news, one tick later", last + 1.0 / 30.0, last, false, {Action::wait, last + 0.097}},
+       {Action::wait, last + burst}},
+      {"news at the same instant", last, once, true, {Action::wait, last + burst}},
+      {"after an early encode, the next keeps to its slot",
+       last + 0.030,
+       early,
+       true,
+       {Action::wait, last + 2 * interval - burst}},
+      {"after an early encode, in time for its slot",
+       last + 0.050,
+       early,
+       true,
+       {Action::encodeNew, {}}},
+      {"after a late encode, the slot follows it",
+       last + 0.25 + 0.010,
+       late,
+       true,
+       {Action::wait, last + 0.25 + burst}},
+      {"no news, one tick later", last + interval, once, false, {Action::wait, last + 0.097}},
       {"no news, three ticks later (rounded just short)",
        last + 3 * 0.033333333,
-       last,
+       once,
        false,
        {Action::repeat, {}}},
-      {"no news for 100 ms", last + 0.1, last, false, {Action::repeat, {}}},
-      {"no news for a long time", last + 5.0, last, false, {Action::repeat, {}}},
-      {"news long after a still", last + 5.0, last, true, {Action::encodeNew, {}}},
+      {"no news for 100 ms", last + 0.1, once, false, {Action::repeat, {}}},
+      {"no news for a long time", last + 5.0, once, false, {Action::repeat, {}}},
+      {"news long after a still", last + 5.0, once, true, {Action::encodeNew, {}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto got = pacing.decide(c.now, c.lastEncodedAt, c.news);
+    const auto got = pacing.decide(c.now, c.state, c.news);
     EXPECT_EQ(got.action, c.expected.action);
     ASSERT_EQ(got.askAgainAt.has_value(), c.expected.askAgainAt.has_value());
     if (got.askAgainAt) {
@@ -64,15 +86,16 @@ struct Drive {
   std::vector<double> latencies;  // arrival to encode of the pictures sent
 };
 
-Drive drive(double pictureFps, double seconds, double stillFrom = 1e9) {
+// `jitter`: seconds each picture comes early or late, by a fixed pseudo-random sequence.
+Drive drive(double pictureFps, double seconds, double stillFrom = 1e9, double jitter = 0) {
   const ContentPacing pacing;
   std::multimap<double, int> events;  // 0 tick, 1 picture, 2 wake
   for (int k = 0; k * (1.0 / 30.0) < seconds; ++k) events.emplace(k * 0.033333333 + 0.0005, 0);
   if (pictureFps > 0)
     for (int k = 0; k / pictureFps < std::min(seconds, stillFrom); ++k)
-      events.emplace(k / pictureFps, 1);
+      events.emplace(k / pictureFps + jitter * (((k * 7919) % 13) / 6.0 - 1.0), 1);
   Drive d;
-  std::optional<double> lastEncodedAt;
+  ContentPacing::State state;
   std::optional<double> pendingSince;
   while (!events.empty()) {
     auto [now, kind] = *events.begin();
@@ -81,7 +104,7 @@ Drive drive(double pictureFps, double seconds, double stillFrom = 1e9) {
       if (pendingSince) ++d.picturesDropped;
       pendingSince = now;
     }
-    const auto decision = pacing.decide(now, lastEncodedAt, pendingSince.has_value());
+    const auto decision = pacing.decide(now, state, pendingSince.has_value());
     if (decision.action == Action::wait) {
       if (pendingSince && decision.askAgainAt) events.emplace(*decision.askAgainAt, 2);
       continue;
@@ -93,7 +116,7 @@ Drive drive(double pictureFps, double seconds, double stillFrom = 1e9) {
     } else {
       ++d.repeats;
     }
-    lastEncodedAt = now;
+    state = pacing.encoded(now, state);
     d.encodeTimes.push_back(now);
   }
   return d;
@@ -106,25 +129,38 @@ double shortestInterval(const std::vector<double>& times) {
   return shortest;
 }
 
-TEST(ContentPacingTest, EveryPictureOfSlowerContentGoesOutAtItsArrival) {
-  for (double fps : {24.0, 25.0, 29.97}) {
+// The shortest gap the slots allow between two encodes.
+constexpr double kShortestGap = 1.0 / 30.0 - 1.0 / 60.0 - 1e-6;
+
+TEST(ContentPacingTest, EveryPictureOfContentUpToThirtyGoesOutAtItsArrival) {
+  for (double fps : {24.0, 25.0, 29.97, 30.0}) {
     SCOPED_TRACE(fps);
     const Drive d = drive(fps, 10);
-    const int drawn = int(std::ceil(10 * fps));
-    EXPECT_EQ(d.newEncodes, drawn);
+    EXPECT_EQ(d.newEncodes, int(std::ceil(10 * fps - 1e-9)));
     EXPECT_EQ(d.picturesDropped, 0);
     EXPECT_EQ(d.repeats, 0);  // a picture comes well within 100 ms
-    // 29.97 fps content now and then comes a hair sooner than 1/30 s after the last encode
-    // is due and waits for it; the rest go at once.
-    EXPECT_LE(*std::max_element(d.latencies.begin(), d.latencies.end()), 1.0 / 30.0);
-    EXPECT_GE(shortestInterval(d.encodeTimes), 1.0 / 30.0 - 1e-6);
+    EXPECT_LE(*std::max_element(d.latencies.begin(), d.latencies.end()), 1e-6);
+    EXPECT_GE(shortestInterval(d.encodeTimes), kShortestGap);
   }
+}
+
+// Content drawn at the pacing's own rate, each picture up to 4 ms early or late: a strict
+// interval from the last encode would let every late picture push all later ones back
+// until they lag a whole picture; the slots give the lateness back.
+TEST(ContentPacingTest, JitterAtThirtyDoesNotRatchetIntoAPictureOfLag) {
+  const Drive d = drive(30, 20, 1e9, 0.004);
+  EXPECT_EQ(d.newEncodes, 600);
+  EXPECT_EQ(d.picturesDropped, 0);
+  EXPECT_LE(*std::max_element(d.latencies.begin(), d.latencies.end()), 0.009);
+  EXPECT_GE(shortestInterval(d.encodeTimes), kShortestGap);
 }
 
 TEST(ContentPacingTest, FasterContentIsHeldToThirtyASecond) {
   const Drive d = drive(60, 10);
-  EXPECT_GE(shortestInterval(d.encodeTimes), 1.0 / 30.0 - 1e-6);
-  EXPECT_LE(d.newEncodes, 301);
+  EXPECT_GE(shortestInterval(d.encodeTimes), kShortestGap);
+  // One encode a slot, give or take the lead: over a span S at most 1 + (S + lead) × 30.
+  const double span = d.encodeTimes.back() - d.encodeTimes.front();
+  EXPECT_LE(d.newEncodes, 1 + int((span + 1.0 / 60.0) * 30.0 + 1e-6));
   EXPECT_GE(d.newEncodes, 295);
   EXPECT_EQ(d.repeats, 0);
   EXPECT_GT(d.picturesDropped, 0);

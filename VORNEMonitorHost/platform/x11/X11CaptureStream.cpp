@@ -92,6 +92,13 @@ struct StreamCore : std::enable_shared_from_this<StreamCore> {
   std::unique_ptr<asio::posix::stream_descriptor> changeWatch;
   std::unique_ptr<DispatchTimer> changeTimer;
   double lastPictureReadAt = -1;
+  // Damage reads keep to one per interval on average, each up to half an interval ahead
+  // of its slot: a strict interval from the last read would ratchet on content drawn at
+  // the read rate, one late read holding every later one back.
+  double readSlot = 0;
+  double nextReadAllowedAt() const {
+    return lastPictureReadAt < 0 ? 0 : readSlot - configuration.minimumFrameInterval / 2;
+  }
   std::optional<double> damageSince;  // damage not read yet: its first report, its last
   double lastDamageAt = 0;
   // Quiet after the last damage that counts as a finished picture, and the longest wait.
@@ -156,7 +163,7 @@ struct StreamCore : std::enable_shared_from_this<StreamCore> {
         if (auto core = weak.lock()) core->changeTimerFired();
       });
     }
-    double at = lastPictureReadAt + configuration.minimumFrameInterval;
+    double at = nextReadAllowedAt();
     if (damageSince) {
       at = std::max(at, std::min(lastDamageAt + kSettle, *damageSince + kSettleAtMost));
     }
@@ -169,7 +176,7 @@ struct StreamCore : std::enable_shared_from_this<StreamCore> {
     // Damage another round trip took off the socket, or drawing still going on.
     noteDamage(now);
     if (!damageSince) return;
-    const double due = std::max(lastPictureReadAt + configuration.minimumFrameInterval,
+    const double due = std::max(nextReadAllowedAt(),
                                 std::min(lastDamageAt + kSettle, *damageSince + kSettleAtMost));
     if (now + 1e-4 < due) return armChangeRead();
     damageSince.reset();
@@ -270,6 +277,8 @@ struct StreamCore : std::enable_shared_from_this<StreamCore> {
     auto result = grabber.grab(filter, configuration, [this] { dropPendingPicture(); });
     switch (result.kind) {
       case X11FrameGrabber::Result::Kind::picture:
+        readSlot = (lastPictureReadAt < 0 ? startedAt : std::max(readSlot, startedAt)) +
+                   configuration.minimumFrameInterval;
         lastPictureReadAt = startedAt;
         // A look when the next read is allowed, for damage whose event a round trip of
         // this read took off the socket.
