@@ -244,7 +244,7 @@ TEST(Capture, SystemStopOfAWindowStreamIsReportedAndLeftToTheHost) {
 }
 
 // Paced by content, a picture is encoded at its intake, not at a tick; one that comes too
-// soon after the last encode goes out when 1/30 s has passed, and the tick only repeats the
+// soon after the last encode goes out when the pacing allows, and the tick only repeats the
 // last picture once 100 ms have passed without an encode.
 TEST(Capture, ContentPacingEncodesPicturesAsTheyArriveAndRepeatsAfterATenthOfASecond) {
   Fixture f(false, Pacing::content);
@@ -268,11 +268,12 @@ TEST(Capture, ContentPacingEncodesPicturesAsTheyArriveAndRepeatsAfterATenthOfASe
   f.takeFrames();
   EXPECT_EQ(f.takeCoded().size(), 1u);
 
-  // Too soon: neither the intake nor a tick encodes it ...
-  f.clock.set(100.010);
+  // Too soon (an encode may lead its slot 1/30 s on by half an interval, not more):
+  // neither the intake nor a tick encodes it ...
+  f.clock.set(100.005);
   stream->deliverFrame();
   ASSERT_TRUE(f.waitUntil([&] { return f.desktop.counters().samplesDelivered == 2; }));
-  f.tick(100.020);
+  f.tick(100.012);
   EXPECT_EQ(framesNow(), 0u);
   // ... the pacing's own wake does, once the interval has passed.
   f.clock.set(100.040);
