@@ -45,6 +45,10 @@ namespace {
 
 constexpr double kServerRetryDelay = 2.0;  // seconds, the model's retry delay
 
+Pacing capturePacing(HeadlessOptions::Pacing pacing) {
+  return pacing == HeadlessOptions::Pacing::content ? Pacing::content : Pacing::tick;
+}
+
 // The model's half of a headless run; everything here lives on the main queue.
 class HeadlessSession : public std::enable_shared_from_this<HeadlessSession> {
  public:
@@ -53,6 +57,7 @@ class HeadlessSession : public std::enable_shared_from_this<HeadlessSession> {
 
   void begin() {
     writeDiagnosticLine(std::string("VORNE_BACKGROUND started version=") + VORNE_VERSION);
+    writeDiagnosticLine(pacingLine(capturePacing(options_.pacing)));
     startedAt_ = systemUptime();
     if (options_.source == HeadlessOptions::Source::testPattern) {
       startCapture(MonitorSource{"pattern", "测试图案", MonitorSource::Input::pattern(),
@@ -113,7 +118,9 @@ class HeadlessSession : public std::enable_shared_from_this<HeadlessSession> {
     writeDiagnosticLine("VORNE_SWITCH editor=none stage=source ms=" + elapsedMilliseconds());
     generation_ = Uuid::random();
     const Uuid generation = generation_;
-    capture_ = Capture::create(platform_.screenCapture, {});
+    Capture::Options captureOptions;
+    captureOptions.pacing = capturePacing(options_.pacing);
+    capture_ = Capture::create(platform_.screenCapture, std::move(captureOptions));
     std::weak_ptr<HeadlessSession> weak = weak_from_this();
     auto onMain = [weak, &main = main_, generation](auto work) {
       main.async([weak, generation, work = std::move(work)]() mutable {
@@ -275,6 +282,8 @@ class ModelHost {
     dependencies.advertisedName = options.name;
     if (options.fuscriptPath)
       dependencies.captureOptions.pictureObservation.fuscriptPath = *options.fuscriptPath;
+    dependencies.captureOptions.pacing = capturePacing(options.pacing);
+    pacing_ = options.pacing;
     model_ = HostModel::create(main, std::move(dependencies));
     model_->addObserver([](const HostModel::Change& change) {
       if (change.field == HostModel::Field::status) {
@@ -292,6 +301,7 @@ class ModelHost {
   void begin() {
     model_->start();
     writeDiagnosticLine(std::string("VORNE_BACKGROUND started version=") + VORNE_VERSION);
+    writeDiagnosticLine(pacingLine(capturePacing(pacing_)));
   }
   void shutdown(std::function<void()> done) { model_->shutdown(std::move(done)); }
 
@@ -306,6 +316,7 @@ class ModelHost {
 
  private:
   std::shared_ptr<HostModel> model_;
+  HeadlessOptions::Pacing pacing_ = HeadlessOptions::Pacing::tick;
 };
 
 // Reads standard input line by line on its own thread and hands each line to main. End
@@ -517,7 +528,7 @@ std::string usageText() {
          "  as \"vorne-monitor: TEXT\". On standard output, one diagnostic record a line: an\n"
          "  upper-case tag beginning with VORNE_ and key=value fields, e.g.\n"
          "  \"VORNE_BACKGROUND started version=" VORNE_VERSION
-         "\".\n"
+         "\", then the chosen --pacing as \"VORNE_PACING mode=tick\" (or content).\n"
          "\n"
          "Sessions:\n"
          "  X11: the editors' windows and the \"VORNE Clean Feed\" monitor on $DISPLAY.\n"

@@ -45,6 +45,10 @@ int runTray(const TrayOptions& tray) {
     dependencies.platform = *platform;
     if (tray.port) dependencies.port = *tray.port;
     dependencies.advertisedName = tray.name;
+    const Pacing pacing =
+        tray.pacing == TrayOptions::Pacing::content ? Pacing::content : Pacing::tick;
+    dependencies.captureOptions.pacing = pacing;
+    writeDiagnosticLine(pacingLine(pacing));
     return makeHostModelTrayModel(HostModel::create(main, std::move(dependencies)), &main,
                                   tray.webPort);
   };

@@ -120,8 +120,9 @@ Capture::Capture(std::shared_ptr<ScreenCapture> screenCapture,
 
 Capture::~Capture() {
   // The last reference may go on the capture queue itself (a completion that outlived the
-  // host's handle); the timer and encoder go first, then the queue.
+  // host's handle); the timers and encoder go first, then the queue.
   timer_.reset();
+  pacingTimer_.reset();
   encoder_.reset();
   stream_.reset();
   releaseQueue(std::move(queue_));
@@ -185,6 +186,7 @@ Capture::OwnedStream Capture::makeOwnedStream(const ContentFilter& filter,
     std::lock_guard lock(tickScheduleMutex_);
     if (tickSchedule_) stream->alignReads(*tickSchedule_);
   }
+  if (options_.pacing == Pacing::content) stream->readOnChange();
   if (auto refused = stream->addOutput(
           *queue_, [weak](const CaptureStream& from, const CaptureSample& sample) {
             if (auto self = weak.lock()) self->intake(from, sample);
@@ -264,6 +266,8 @@ void Capture::stop(Completion completion) {
     self->stream_.reset();
     self->inputSession_ = Uuid::random();
     self->timer_.reset();
+    self->pacingTimer_.reset();
+    self->pacingTimerAt_.reset();
     {
       std::lock_guard lock(self->tickScheduleMutex_);
       self->tickSchedule_.reset();
@@ -364,6 +368,9 @@ void Capture::intake(const CaptureStream& stream, const CaptureSample& sample) {
   }
   sourceBounds_ = Rect(0, 0, buffer->width(), buffer->height());
   lastInputTime_ = sample.presentationTime;
+  // Paced by content, a picture goes out as it arrives rather than at the next tick; the
+  // tick's source checks still run at their own pace.
+  if (options_.pacing == Pacing::content && capturing()) pacedEncodeNow(options_.clock());
 }
 
 void Capture::streamStopped(uint64_t generation, const PlatformError& error) {
@@ -397,7 +404,39 @@ void Capture::tick(double now) {
   externalViewerRecoveryStep(now);
   PixelBufferRef image = composeImage(now);
   if (!image) return;
+  if (options_.pacing == Pacing::content) return pacedEncode(image, now);
   encode(image, now);
+}
+
+void Capture::pacedEncodeNow(double now) {
+  PixelBufferRef image = composeImage(now);
+  if (image) pacedEncode(image, now);
+}
+
+void Capture::pacedEncode(const PixelBufferRef& image, double now) {
+  const bool news = pattern_ || lastInputTime_ != lastPresentation_ || cropChanged_ ||
+                    pictureChanged_ || mustSendKeyframe_;
+  const ContentPacing::Decision decision = contentPacing_.decide(now, pacingState_, news);
+  if (decision.action != ContentPacing::Action::wait) {
+    pacingTimerAt_.reset();
+    // Flow control and the in-flight limit may still skip it; the news then stays news.
+    const double before = lastEncodedAt_;
+    encode(image, now);
+    if (lastEncodedAt_ != before) pacingState_ = contentPacing_.encoded(now, pacingState_);
+    return;
+  }
+  // Repeats come from the tick; only news that came too soon needs a wake of its own.
+  if (!news || !decision.askAgainAt || pacingTimerAt_ == decision.askAgainAt) return;
+  if (!pacingTimer_) {
+    pacingTimer_ = std::make_unique<DispatchTimer>(*queue_, [weak = weak_from_this()] {
+      auto self = weak.lock();
+      if (!self || !self->capturing()) return;
+      self->pacingTimerAt_.reset();
+      self->pacedEncodeNow(self->options_.clock());
+    });
+  }
+  pacingTimerAt_ = decision.askAgainAt;
+  pacingTimer_->schedule(std::max(0.0, *decision.askAgainAt - now), 0);
 }
 
 void Capture::applyFraming(const Rect& crop, Size pictureSize) {

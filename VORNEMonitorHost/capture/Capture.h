@@ -26,6 +26,7 @@
 #include "analysis/JianyingPictureFraming.h"
 #include "analysis/JianyingWindowPresence.h"
 #include "analysis/PremierePictureFraming.h"
+#include "capture/ContentPacing.h"
 #include "capture/FrameComposition.h"
 #include "editors/MonitorSource.h"
 #include "encoding/EncodedFrame.h"
@@ -57,6 +58,9 @@ class Capture : public std::enable_shared_from_this<Capture> {
     EncoderFactory makeEncoder;  // empty: the x264 encoder
     // Off in tests that call tick() themselves.
     bool runsTickTimer = true;
+    // tick: every tick encodes. content: each new picture is encoded as it arrives (at most
+    // 30 a second); the tick only repeats the last one after 100 ms without a new one.
+    Pacing pacing = Pacing::tick;
     // Where a Resolve source finds Resolve's scripting tool and the picture-size script.
     ResolvePictureMetadata::ObservationOptions pictureObservation;
   };
@@ -176,6 +180,9 @@ class Capture : public std::enable_shared_from_this<Capture> {
   void applyFraming(const Rect& crop, Size pictureSize);
   PixelBufferRef composeImage(double now);
   void encode(const PixelBufferRef& image, double now);
+  // Content pacing: encodes now if the pacing allows, else asks again when it says.
+  void pacedEncode(const PixelBufferRef& image, double now);
+  void pacedEncodeNow(double now);
   void completeEncode(const VideoEncoder* encoder, std::optional<Size> pictureSize,
                       EncodedFrame* frame, bool noFrame, const EncoderError* error);
   void fail(PlatformError error);
@@ -252,6 +259,11 @@ class Capture : public std::enable_shared_from_this<Capture> {
   // Counts streams made; they are also made off the queue (a rebind).
   std::atomic<uint64_t> streamsMade_{0};
   std::unique_ptr<DispatchTimer> timer_;
+  ContentPacing contentPacing_;
+  ContentPacing::State pacingState_;
+  // Content pacing's one-shot wake for news that came too soon after the last encode.
+  std::unique_ptr<DispatchTimer> pacingTimer_;
+  std::optional<double> pacingTimerAt_;
   // The running timer's ticks, which every stream reads just ahead of. Guarded by its mutex
   // rather than the queue: streams are also made off the queue.
   mutable std::mutex tickScheduleMutex_;

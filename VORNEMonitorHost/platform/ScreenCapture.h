@@ -174,6 +174,10 @@ class CaptureStream {
   // across stops, restarts and changes of configuration or filter until it is replaced.
   // Applies once it reaches the stream's thread; backends that cannot align ignore it.
   virtual void alignReads(const ReadSchedule& schedule) { (void)schedule; }
+  // Reads also as soon as the content reports a change (a window's damage), no more often
+  // than minimumFrameInterval, besides the aligned reads, which then only catch what no
+  // report announced. Holds like the schedule; backends without change reports ignore it.
+  virtual void readOnChange() {}
 };
 
 using CaptureStreamRef = std::shared_ptr<CaptureStream>;

@@ -109,10 +109,11 @@ struct CaptureFixture {
   bool repeatableCodec = false;
 
   // With `runsTickTimer` the capture's own timer ticks (on the manual clock's time).
-  explicit CaptureFixture(bool runsTickTimer = false) {
+  explicit CaptureFixture(bool runsTickTimer = false, Pacing pacing = Pacing::tick) {
     Capture::Options options;
     options.clock = clock.clock();
     options.runsTickTimer = runsTickTimer;
+    options.pacing = pacing;
     options.makeEncoder = [this](int width, int height, StreamQuality quality,
                                  EncoderError* error) {
       auto factory = [coded = coded, gate = codecGate, repeatable = repeatableCodec](

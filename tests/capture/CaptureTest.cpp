@@ -242,3 +242,60 @@ TEST(Capture, SystemStopOfAWindowStreamIsReportedAndLeftToTheHost) {
   EXPECT_EQ(f.onQueue([&] { return f.errors; }), std::vector<std::string>{"窗口已关闭"});
   EXPECT_TRUE(f.state().hasStream);  // the host decides what follows
 }
+
+// Paced by content, a picture is encoded at its intake, not at a tick; one that comes too
+// soon after the last encode goes out when the pacing allows, and the tick only repeats the
+// last picture once 100 ms have passed without an encode.
+TEST(Capture, ContentPacingEncodesPicturesAsTheyArriveAndRepeatsAfterATenthOfASecond) {
+  Fixture f(false, Pacing::content);
+  f.repeatableCodec = true;
+  const int32_t app = f.desktop.addApplication("com.example.app");
+  const uint32_t window = f.desktop.addWindow(app, "Player", Rect(0, 0, 640, 360));
+  f.desktop.setWindowPainter(window, sim::solidPainter(0, 0, 255));
+  ASSERT_EQ(f.start(windowSource(f, window)), std::nullopt);
+  auto stream = f.desktop.lastStream();
+  ASSERT_TRUE(stream);
+  f.onQueue([&] { f.capture->setStreaming(true, true); });
+  const auto framesNow = [&] {
+    f.settle();
+    return f.takeFrames().size();
+  };
+
+  f.clock.set(100);
+  stream->deliverFrame();
+  ASSERT_TRUE(f.waitUntil([&] { return f.frames.size() == 1; }));  // no tick needed
+  f.settle();
+  f.takeFrames();
+  EXPECT_EQ(f.takeCoded().size(), 1u);
+
+  // Too soon (an encode may lead its slot 1/30 s on by half an interval, not more):
+  // neither the intake nor a tick encodes it ...
+  f.clock.set(100.005);
+  stream->deliverFrame();
+  ASSERT_TRUE(f.waitUntil([&] { return f.desktop.counters().samplesDelivered == 2; }));
+  f.tick(100.012);
+  EXPECT_EQ(framesNow(), 0u);
+  // ... the pacing's own wake does, once the interval has passed.
+  f.clock.set(100.040);
+  ASSERT_TRUE(f.waitUntil([&] { return f.frames.size() == 1; }));
+  f.settle();
+  f.takeFrames();
+  EXPECT_EQ(f.takeCoded().size(), 1u);
+
+  // Nothing new: ticks within 100 ms of the last encode send nothing, the next repeats the
+  // picture without the codec.
+  f.tick(100.075);
+  EXPECT_EQ(framesNow(), 0u);
+  f.tick(100.107);
+  EXPECT_EQ(framesNow(), 0u);
+  f.tick(100.140);
+  EXPECT_EQ(framesNow(), 1u);
+  EXPECT_EQ(f.takeCoded().size(), 0u);
+  // A keyframe request is news: the next tick sends it without waiting for 100 ms.
+  f.onQueue([&] { f.capture->setStreaming(true, true); });
+  f.tick(100.180);
+  f.settle();
+  const auto frames = f.takeFrames();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_TRUE(frames[0].key);
+}

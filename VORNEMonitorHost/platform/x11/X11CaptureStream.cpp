@@ -1,9 +1,13 @@
 #include "platform/x11/X11CaptureStream.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <mutex>
 #include <vector>
+
+#include <asio/posix/stream_descriptor.hpp>
 
 #include "platform/Clock.h"
 #include "platform/Dispatch.h"
@@ -82,6 +86,24 @@ struct StreamCore : std::enable_shared_from_this<StreamCore> {
   std::optional<ReadSchedule> schedule;
   std::optional<int64_t> scheduledTick;  // the tick read for last
   ReadCosts costs;
+  // Reads on change: the connection's socket (a duplicate, so the watch may close it)
+  // wakes the thread, and a reported damage is read at once or when the interval allows.
+  bool readsOnChange = false;
+  std::unique_ptr<asio::posix::stream_descriptor> changeWatch;
+  std::unique_ptr<DispatchTimer> changeTimer;
+  double lastPictureReadAt = -1;
+  // Damage reads keep to one per interval on average, each up to half an interval ahead
+  // of its slot: a strict interval from the last read would ratchet on content drawn at
+  // the read rate, one late read holding every later one back.
+  double readSlot = 0;
+  double nextReadAllowedAt() const {
+    return lastPictureReadAt < 0 ? 0 : readSlot - configuration.minimumFrameInterval / 2;
+  }
+  std::optional<double> damageSince;  // damage not read yet: its first report, its last
+  double lastDamageAt = 0;
+  // Quiet after the last damage that counts as a finished picture, and the longest wait.
+  static constexpr double kSettle = 0.001;
+  static constexpr double kSettleAtMost = 0.006;
 
   std::optional<PlatformError> checkTarget() {
     if (x->hasError()) return PlatformError{"与 X 显示服务器的连接已断开", "X connection broken"};
@@ -94,6 +116,82 @@ struct StreamCore : std::enable_shared_from_this<StreamCore> {
     running = true;
     lastStatus.reset();
     armTimer();
+    if (readsOnChange) watchChanges();
+  }
+
+  void watchChanges() {
+    // Monitors have no damage to wait for; they keep the timed reads.
+    if (changeWatch || !filter.window() || !x->hasDamage() || x->hasError()) return;
+    const int fd = ::dup(xcb_get_file_descriptor(x->raw()));
+    if (fd < 0) return;
+    changeWatch = std::make_unique<asio::posix::stream_descriptor>(captureThread().context(), fd);
+    // The timed reads take the first picture, which starts the window's damage report.
+    awaitChange();
+  }
+
+  void awaitChange() {
+    if (!changeWatch) return;
+    std::weak_ptr<StreamCore> weak = weak_from_this();
+    changeWatch->async_wait(asio::posix::stream_descriptor::wait_read,
+                            [weak](const asio::error_code& error) {
+                              if (error) return;
+                              if (auto core = weak.lock()) core->changeReported();
+                            });
+  }
+
+  // Anything arrived on the connection: events are drained, and damage of the window
+  // starts a read once the drawing has settled (a client may draw one picture in many
+  // requests, and the first of them reports the damage), no sooner than the interval
+  // after the last picture's read.
+  void changeReported() {
+    if (!running || !changeWatch) return;
+    noteDamage(systemUptime());
+    awaitChange();
+  }
+
+  void noteDamage(double now) {
+    if (!grabber.takeFreshDamage()) return;
+    if (!damageSince) damageSince = now;
+    lastDamageAt = now;
+    armChangeRead();
+  }
+
+  void armChangeRead() {
+    if (!changeTimer) {
+      std::weak_ptr<StreamCore> weak = weak_from_this();
+      changeTimer = std::make_unique<DispatchTimer>(captureThread(), [weak] {
+        if (auto core = weak.lock()) core->changeTimerFired();
+      });
+    }
+    double at = nextReadAllowedAt();
+    if (damageSince) {
+      at = std::max(at, std::min(lastDamageAt + kSettle, *damageSince + kSettleAtMost));
+    }
+    changeTimer->schedule(std::max(0.0, at - systemUptime()), 0);
+  }
+
+  void changeTimerFired() {
+    if (!running || !changeWatch) return;
+    const double now = systemUptime();
+    // Damage another round trip took off the socket, or drawing still going on.
+    noteDamage(now);
+    if (!damageSince) return;
+    const double due = std::max(nextReadAllowedAt(),
+                                std::min(lastDamageAt + kSettle, *damageSince + kSettleAtMost));
+    if (now + 1e-4 < due) return armChangeRead();
+    damageSince.reset();
+    tick(now);
+  }
+
+  void stopWatchingChanges() {
+    changeTimer.reset();
+    damageSince.reset();
+    if (changeWatch) {
+      asio::error_code ignored;
+      changeWatch->cancel(ignored);
+      changeWatch->close(ignored);
+      changeWatch.reset();
+    }
   }
 
   void armTimer() {
@@ -107,7 +205,7 @@ struct StreamCore : std::enable_shared_from_this<StreamCore> {
       return;
     }
     timer = std::make_unique<DispatchTimer>(captureThread(), [weak] {
-      if (auto core = weak.lock()) core->tick();
+      if (auto core = weak.lock()) core->timedRead(systemUptime());
     });
     // Pictures at most at the configured rate; missed deadlines are skipped, not queued.
     const double interval = std::max(configuration.minimumFrameInterval, 1.0 / 240.0);
@@ -125,7 +223,7 @@ struct StreamCore : std::enable_shared_from_this<StreamCore> {
 
   void alignedTick() {
     const double startedAt = systemUptime();
-    tick(startedAt);
+    timedRead(startedAt);
     // The tick may have stopped the stream (its window went away).
     if (running && timer && schedule) scheduleAlignedRead();
   }
@@ -144,9 +242,21 @@ struct StreamCore : std::enable_shared_from_this<StreamCore> {
     for (double cost : delivered) costs.add(cost);
   }
 
+  // A read of the timers. While damage is watched they only catch what no report
+  // announced: a window being drawn is left to the damage's read once it settles, since a
+  // read now could take half a picture and hold the whole one back an interval.
+  void timedRead(double startedAt) {
+    if (changeWatch) {
+      noteDamage(startedAt);
+      if (damageSince) return;
+    }
+    tick(startedAt);
+  }
+
   void halt() {
     running = false;
     timer.reset();
+    stopWatchingChanges();
     grabber.reset();
   }
 
@@ -167,6 +277,13 @@ struct StreamCore : std::enable_shared_from_this<StreamCore> {
     auto result = grabber.grab(filter, configuration, [this] { dropPendingPicture(); });
     switch (result.kind) {
       case X11FrameGrabber::Result::Kind::picture:
+        readSlot = (lastPictureReadAt < 0 ? startedAt : std::max(readSlot, startedAt)) +
+                   configuration.minimumFrameInterval;
+        lastPictureReadAt = startedAt;
+        // A look when the next read is allowed, for damage whose event a round trip of
+        // this read took off the socket.
+        damageSince.reset();
+        if (changeWatch) armChangeRead();
         lastStatus = FrameStatus::complete;
         publish(std::move(result.sample), startedAt);
         break;
@@ -278,6 +395,13 @@ class X11CaptureStream final : public CaptureStream {
 
   void alignReads(const ReadSchedule& schedule) override {
     captureThread().async([core = core_, schedule] { core->align(schedule); });
+  }
+
+  void readOnChange() override {
+    captureThread().async([core = core_] {
+      core->readsOnChange = true;
+      if (core->running) core->watchChanges();
+    });
   }
 
   void updateContentFilter(const ContentFilter& filter, Completion completion) override {

@@ -326,6 +326,14 @@ void X11WindowWatch::watch(uint32_t window) {
 
 bool X11WindowWatch::takeChange() { return mustRead_ || !damage_ || x_->takeDamage(damage_); }
 
+bool X11WindowWatch::takeFreshDamage() {
+  if (!damage_ || !x_->takeDamage(damage_)) return false;
+  subtractDamage();
+  xcb_flush(x_->raw());
+  mustRead_ = true;
+  return true;
+}
+
 void X11WindowWatch::subtractDamage() {
   if (damage_) xcb_damage_subtract(x_->raw(), damage_, XCB_NONE, XCB_NONE);
 }

@@ -70,6 +70,10 @@ class X11WindowWatch {
   // Whether the window changed since its last picture (or has none yet); the damage is
   // taken, so a caller that cannot read now calls mustRead().
   bool takeChange();
+  // Takes damage reported since the last look and re-arms the report, so that damage
+  // after this call is reported again; the next picture must then be read. False when
+  // nothing new was reported (or the window is not watched yet).
+  bool takeFreshDamage();
   void mustRead() { mustRead_ = true; }
   void read() { mustRead_ = false; }
   // Re-arms the damage report before the pixels are read, so changes during the read
@@ -127,6 +131,10 @@ class X11FrameGrabber {
   // so that a window that fills the buffer 1:1 is read straight into it.
   Result grab(const ContentFilter& filter, const StreamConfiguration& configuration,
               const MakeRoom& makeRoom = {});
+
+  // Whether the window being captured reported damage since the last look (see
+  // X11WindowWatch::takeFreshDamage); false for monitors and without Damage.
+  bool takeFreshDamage() { return watch_.takeFreshDamage(); }
 
   // Whether the filter's window or monitor exists now.
   bool targetExists(const ContentFilter& filter);
