@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Writes OUTPUT: the page files of DIR named in FILES as byte arrays behind pageFiles().
 string(REPLACE "," ";" FILES "${FILES}")
 set(body "")

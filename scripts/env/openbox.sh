@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # A third private X server with a real window manager on it, for the desktop tests that
 # must hold under one (a manager lists only the windows it manages):
 #   VORNE_TEST_OPENBOX_DISPLAY  Xvfb, 1920x1080x24, with openbox running on it

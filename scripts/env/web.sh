@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # A non-loopback address for the browser viewer's tests: a veth pair inside the private
 # test namespace, both ends here, so host and browser talk over an address that is not
 # 127.0.0.1 (browsers treat loopback as a secure context, other addresses not).
