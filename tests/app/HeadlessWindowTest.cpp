@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/ChildProcess.h"
+#include "tests/app/DisplayProgram.h"
 #include "tests/app/WireTestClient.h"
 #include "tools/common/H264Decoder.h"
 
@@ -15,47 +16,6 @@ using namespace vorne;
 using namespace vorne::test;
 
 namespace {
-
-// Starts a program with DISPLAY set; ended with SIGTERM when the object goes.
-class Program {
- public:
-  Program(const std::string& executable, std::vector<std::string> arguments,
-          const std::string& display, bool pipeOutput) {
-    ChildProcessOptions options;
-    options.executable = executable;
-    options.arguments = std::move(arguments);
-    options.extraEnvironment = {"DISPLAY=" + display};
-    options.standardOutput =
-        pipeOutput ? ChildProcessOptions::Stream::pipe : ChildProcessOptions::Stream::devNull;
-    options.standardError = ChildProcessOptions::Stream::inherit;
-    options.parentDeathSignal = SIGKILL;
-    std::string error;
-    process_ = ChildProcess::spawn(options, &error);
-    EXPECT_TRUE(process_) << error;
-  }
-  ~Program() {
-    if (!process_) return;
-    process_->sendSignal(SIGTERM);
-    process_->wait();
-  }
-  // The value of the first "key=value" line the program prints.
-  std::string readValue(const std::string& key) {
-    std::string line;
-    char c;
-    while (process_ && read(process_->standardOutput(), &c, 1) == 1) {
-      if (c != '\n') {
-        line += c;
-        continue;
-      }
-      if (line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);
-      line.clear();
-    }
-    return {};
-  }
-
- private:
-  std::unique_ptr<ChildProcess> process_;
-};
 
 int grey(const PixelBuffer& bgra, int x, int y) {
   auto lock = bgra.lockReadOnly();
@@ -79,19 +39,21 @@ TEST(HeadlessWindow, StreamsACoveredDemoEditorWindowWithFreshPictures) {
   const char* display = std::getenv("VORNE_TEST_XVFB_DISPLAY");
   if (!display) GTEST_SKIP() << "needs VORNE_TEST_XVFB_DISPLAY (scripts/with-test-env.sh)";
 
-  Program editor(VORNE_DEMO_EDITOR_EXECUTABLE,
-                 {"jianying", "--size", "640x360", "--position", "40,40"}, display, true);
+  DisplayProgram editor(VORNE_DEMO_EDITOR_EXECUTABLE,
+                        {"jianying", "--size", "640x360", "--position", "40,40"}, display,
+                        {.pipeOutput = true});
   const std::string window = editor.readValue("window");
   ASSERT_FALSE(window.empty()) << "the demo editor printed no window id";
   // A full-screen window on top of it, with another background grey.
-  Program cover(VORNE_DEMO_EDITOR_EXECUTABLE, {"finalcut", "--primary"}, display, true);
+  DisplayProgram cover(VORNE_DEMO_EDITOR_EXECUTABLE, {"finalcut", "--primary"}, display,
+                       {.pipeOutput = true});
   ASSERT_FALSE(cover.readValue("window").empty());
 
   const uint16_t port = freePort();
-  Program host(
+  DisplayProgram host(
       VORNE_MONITOR_EXECUTABLE,
       {"--headless", "--window", window, "--port", std::to_string(port), "--name", "Window Host"},
-      display, false);
+      display, {.pipeOutput = false});
   WireClient client;
   ASSERT_TRUE(client.admittedAs(port, "Window Viewer"));
 

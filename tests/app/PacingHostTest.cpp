@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/ChildProcess.h"
+#include "tests/app/DisplayProgram.h"
 #include "tests/app/WireTestClient.h"
 #include "tools/common/H264Decoder.h"
 
@@ -19,51 +20,6 @@ using namespace vorne;
 using namespace vorne::test;
 
 namespace {
-
-class Program {
- public:
-  Program(const std::string& executable, std::vector<std::string> arguments,
-          const std::string& display) {
-    ChildProcessOptions options;
-    options.executable = executable;
-    options.arguments = std::move(arguments);
-    options.extraEnvironment = {"DISPLAY=" + display};
-    options.standardInput = ChildProcessOptions::Stream::pipe;
-    options.standardOutput = ChildProcessOptions::Stream::pipe;
-    options.standardError = ChildProcessOptions::Stream::inherit;
-    options.parentDeathSignal = SIGKILL;
-    std::string error;
-    process_ = ChildProcess::spawn(options, &error);
-    EXPECT_TRUE(process_) << error;
-  }
-  ~Program() {
-    if (!process_) return;
-    process_->sendSignal(SIGTERM);
-    process_->wait();
-  }
-  // The value of the first "key=value" line the program prints.
-  std::string readValue(const std::string& key) {
-    std::string line;
-    char c;
-    while (process_ && read(process_->standardOutput(), &c, 1) == 1) {
-      if (c != '\n') {
-        line += c;
-        continue;
-      }
-      if (line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);
-      line.clear();
-    }
-    return {};
-  }
-  bool say(const std::string& line) {
-    const std::string text = line + "\n";
-    return process_ &&
-           process_->writeStandardInput(text.data(), text.size()) == ssize_t(text.size());
-  }
-
- private:
-  std::unique_ptr<ChildProcess> process_;
-};
 
 bool samePicture(const PixelBuffer& a, const PixelBuffer& b) {
   if (a.width() != b.width() || a.height() != b.height()) return false;
@@ -110,16 +66,17 @@ TEST(PacingHost, ContentPacingSendsTheEditorsPicturesAndRepeatsAStillOneSparingl
   const char* display = std::getenv("VORNE_TEST_XVFB_DISPLAY");
   if (!display) GTEST_SKIP() << "needs VORNE_TEST_XVFB_DISPLAY (scripts/with-test-env.sh)";
 
-  Program editor(VORNE_DEMO_EDITOR_EXECUTABLE,
-                 {"jianying", "--size", "640x360", "--position", "40,40", "--fps", "24"}, display);
+  DisplayProgram editor(VORNE_DEMO_EDITOR_EXECUTABLE,
+                        {"jianying", "--size", "640x360", "--position", "40,40", "--fps", "24"},
+                        display, {.pipeOutput = true, .pipeInput = true});
   const std::string window = editor.readValue("window");
   ASSERT_FALSE(window.empty()) << "the demo editor printed no window id";
 
   const uint16_t port = freePort();
-  Program host(VORNE_MONITOR_EXECUTABLE,
-               {"--headless", "--window", window, "--port", std::to_string(port), "--name",
-                "Pacing Host", "--pacing", "content"},
-               display);
+  DisplayProgram host(VORNE_MONITOR_EXECUTABLE,
+                      {"--headless", "--window", window, "--port", std::to_string(port), "--name",
+                       "Pacing Host", "--pacing", "content"},
+                      display, {.pipeOutput = true, .pipeInput = true});
   EXPECT_EQ(host.readValue("VORNE_PACING mode"), "content");
   WireClient client;
   ASSERT_TRUE(client.admittedAs(port, "Pacing Viewer"));
