@@ -211,12 +211,15 @@ void Capture::openStream(SourceSetup setup, Completion done) {
     auto self = weak.lock();
     // A stop that came first (while a clean feed's display was looked up) is final.
     if (!self || self->stopped_) return done(kCaptureReleased);
+    const Size sourceSize = setup.configurationSize;
     self->adoptSetup(std::move(setup));
     self->stream_ = stream;
     self->streamGeneration_ = generation;
     self->jianyingStartedAt_ = self->options_.clock();
     self->configuredWindowSize_ = self->jianyingWindowSize_;
     self->configuredBufferSize_ = Size{double(configuration.width), double(configuration.height)};
+    self->startConfiguration_ = configuration;
+    self->startSourceSize_ = sourceSize;
     const Uuid session = self->inputSession_;
     stream->startCapture([weak, stream, session, queue = std::weak_ptr<DispatchQueue>(self->queue_),
                           done](std::optional<PlatformError> error) {
@@ -231,6 +234,7 @@ void Capture::openStream(SourceSetup setup, Completion done) {
         // Stopped while starting: nothing to tick for.
         if (!current) return done(kCaptureReleased);
         self->startTimer();
+        self->fitBufferToEncoder();
         done(std::nullopt);
       });
     });
@@ -313,8 +317,41 @@ void Capture::setStreaming(bool enabled, bool continuous) {
 
 void Capture::setQuality(StreamQuality quality) {
   queue_->async([weak = weak_from_this(), quality] {
-    if (auto self = weak.lock()) self->quality_ = quality;
+    auto self = weak.lock();
+    if (!self) return;
+    self->quality_ = quality;
+    self->fitBufferToEncoder();
   });
+}
+
+void Capture::fitBufferToEncoder() {
+  queue_->requireCurrent("Capture::fitBufferToEncoder");
+  // Framing detectors crop the picture (and Premiere and Final Cut Pro measure its size in
+  // buffer pixels): those sources keep the buffer they started with.
+  if (!stream_ || !startConfiguration_ || bufferFitInFlight_ || jianyingWindowSize_ ||
+      premiereCleanFeed_ || finalCutWindowHeight_)
+    return;
+  const PixelSize fitted{startConfiguration_->width, startConfiguration_->height};
+  const PixelSize wanted = encoderBufferSize(fitted, startSourceSize_, quality_);
+  const Size size{double(wanted.width), double(wanted.height)};
+  if (configuredBufferSize_ == size) return;
+  StreamConfiguration configuration = *startConfiguration_;
+  configuration.width = wanted.width;
+  configuration.height = wanted.height;
+  bufferFitInFlight_ = true;
+  stream_->updateConfiguration(
+      configuration, [weak = weak_from_this(), queue = std::weak_ptr<DispatchQueue>(queue_),
+                      generation = streamGeneration_, size](std::optional<PlatformError> error) {
+        deliverOn(queue, [weak, generation, size, error] {
+          auto self = weak.lock();
+          if (!self) return;
+          self->bufferFitInFlight_ = false;
+          if (!self->isCurrentGeneration(generation)) return;
+          if (!error) self->configuredBufferSize_ = size;
+          // The quality may have changed meanwhile; a refusal is not asked again.
+          if (!error) self->fitBufferToEncoder();
+        });
+      });
 }
 
 void Capture::startTimer() {

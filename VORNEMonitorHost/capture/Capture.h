@@ -177,6 +177,9 @@ class Capture : public std::enable_shared_from_this<Capture> {
   void streamStopped(uint64_t generation, const PlatformError& error);
   void setSourcePaused(bool paused);
   void startTimer();
+  // Sources whose whole picture is encoded: the buffer shrinks to what the encoder takes at
+  // the current quality (and grows back), so that the picture is scaled once.
+  void fitBufferToEncoder();
   void applyFraming(const Rect& crop, Size pictureSize);
   PixelBufferRef composeImage(double now);
   void encode(const PixelBufferRef& image, double now);
@@ -296,6 +299,11 @@ class Capture : public std::enable_shared_from_this<Capture> {
   double lastFramingCheck_ = 0;
   std::optional<Size> configuredWindowSize_;
   std::optional<Size> configuredBufferSize_;
+  // The configuration a stream started with and the source size it was fitted from, for
+  // fitBufferToEncoder(); one change of the buffer at a time.
+  std::optional<StreamConfiguration> startConfiguration_;
+  Size startSourceSize_;
+  bool bufferFitInFlight_ = false;
   bool resizeInFlight_ = false;
   bool reframingWindow_ = false;
   PixelBufferRef framingBuffer_;

@@ -1,5 +1,6 @@
 #include "capture/FrameComposition.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -32,6 +33,22 @@ std::optional<PixelRect> cropPixelRect(const Rect& crop, int imageWidth, int ima
 PixelSize encoderSize(StreamQuality quality, int rectWidth, int rectHeight) {
   const PixelSize box = boundingBox(quality);
   return fittedSize(box.width, box.height, rectWidth, rectHeight);
+}
+
+PixelSize encoderBufferSize(PixelSize fitted, Size source, StreamQuality quality) {
+  // Even sides: an odd source's last pixel is not worth a scale.
+  if (fitted.width + 1 >= source.width && fitted.height + 1 >= source.height) return fitted;
+  const PixelSize encoded = encoderSize(quality, fitted.width, fitted.height);
+  PixelSize wanted = encoded;
+  if (wanted.width * 2 + 2 < source.width || wanted.height * 2 + 2 < source.height) {
+    wanted = fittedSize(std::ceil(source.width / 2), std::ceil(source.height / 2), source.width,
+                        source.height);
+  }
+  // The encoder must keep its size: a stream does not change size for this.
+  if (wanted.width > fitted.width || wanted.height > fitted.height ||
+      encoderSize(quality, wanted.width, wanted.height) != encoded)
+    return fitted;
+  return wanted;
 }
 
 namespace TestPattern {

@@ -17,6 +17,14 @@ std::optional<PixelRect> cropPixelRect(const Rect& crop, int imageWidth, int ima
 // The encoder's size for a picture rectangle at a quality level.
 PixelSize encoderSize(StreamQuality quality, int rectWidth, int rectHeight);
 
+// The buffer for a source of `source` pixels whose whole picture is encoded at `quality`,
+// when the capture started at `fitted`, so that the picture is scaled once: a source read
+// 1:1 into `fitted` stays so (the encoder's converter scales it); one that the capture
+// shrinks anyway is shrunk to the encoder's own size, but not beyond 2:1 (the converter
+// takes the rest), never to more than `fitted`, and only where the encoder keeps the size
+// it has from `fitted`.
+PixelSize encoderBufferSize(PixelSize fitted, Size source, StreamQuality quality);
+
 namespace TestPattern {
 
 constexpr int kWidth = 1920;

@@ -85,6 +85,49 @@ Scene makeScene(Fixture& f, Kind kind) {
 
 }  // namespace
 
+// A 4K clean feed is shrunk once, on capture, to the encoder's size; sources whose framing
+// is measured on the buffer keep the buffer they started with.
+TEST(CaptureSources, AWholePictureLargerThanTheBufferIsCapturedAtTheEncodersSize) {
+  struct Case {
+    const char* name;
+    Kind kind;
+    StreamQuality quality;
+    int width, height;  // the buffer once the capture settles
+  } cases[] = {
+      {"resolve", Kind::resolve, StreamQuality::balanced, 1920, 1080},
+      {"resolve light", Kind::resolve, StreamQuality::light, 1920, 1080},  // 2:1 at most
+      {"premiere", Kind::premiere, StreamQuality::balanced, 2560, 1440},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.desktop.addDisplay(Rect(0, 0, 1440, 900), true);
+    const uint32_t display = f.desktop.addDisplay(Rect(1440, 0, 3840, 2160), false, kCleanFeedName);
+    const bool premiere = c.kind == Kind::premiere;
+    const int32_t pid = f.desktop.addApplication(premiere ? "com.adobe.PremierePro.24"
+                                                          : "com.blackmagic-design.DaVinciResolve");
+    const uint32_t window = f.desktop.addWindow(pid, "", Rect(1440, 0, 3840, 2160));
+    f.desktop.setWindowPainter(window, paintedPicture(kBlack, Rect(0, 0, 1, 1)));
+    f.capture->setQuality(c.quality);
+    ASSERT_EQ(f.start(MonitorSource::cleanFeed(
+                  premiere ? MonitorEditor::premiere : MonitorEditor::resolve,
+                  f.displayRecord(display), f.applicationRecords({pid}))),
+              std::nullopt);
+    auto stream = f.desktop.lastStream();
+    ASSERT_TRUE(stream);
+    const Size expected{double(c.width), double(c.height)};
+    EXPECT_TRUE(
+        f.waitUntil([&] { return f.capture->snapshot().configuredBufferSize == expected; }));
+    EXPECT_EQ(stream->configuration().width, c.width);
+    EXPECT_EQ(stream->configuration().height, c.height);
+    // Back to balanced from light, or any other level: the same buffer.
+    f.capture->setQuality(StreamQuality::ultra);
+    EXPECT_TRUE(
+        f.waitUntil([&] { return f.capture->snapshot().configuredBufferSize == expected; }));
+    EXPECT_EQ(stream->configuration().width, c.width);
+  }
+}
+
 TEST(CaptureSources, EachInputKindConfiguresItsFilterSizeAndBackground) {
   struct Case {
     const char* name;

@@ -32,6 +32,35 @@ TEST(EncoderSize, FitsTheLevelsBox) {
   EXPECT_EQ(encoderSize(StreamQuality::balanced, 2560, 1600), (PixelSize{1728, 1080}));
 }
 
+TEST(EncoderBufferSize, ShrinksOnlyWhatTheCaptureScalesAnywayAndAtMostByHalf) {
+  using Q = StreamQuality;
+  struct Case {
+    PixelSize fitted;
+    Size source;
+    Q quality;
+    PixelSize expected;
+  } cases[] = {
+      // Read 1:1 today: the converter's scale is the only one.
+      {{1920, 1080}, {1920, 1080}, Q::balanced, {1920, 1080}},
+      {{2560, 1440}, {2560, 1440}, Q::balanced, {2560, 1440}},
+      {{1920, 1080}, {1921, 1081}, Q::balanced, {1920, 1080}},  // an odd side
+      // Shrunk anyway: to the encoder's size, in one step.
+      {{2560, 1440}, {3840, 2160}, Q::balanced, {1920, 1080}},
+      {{2560, 1440}, {3840, 2160}, Q::ultra, {1920, 1080}},
+      {{2560, 1600}, {3840, 2400}, Q::balanced, {1920, 1200}},  // 16:10 keeps its height
+      {{2560, 1600}, {3000, 1875}, Q::balanced, {1728, 1080}},
+      // Light's 1280 × 720 would be 3:1: the capture stops at 2:1.
+      {{2560, 1440}, {3840, 2160}, Q::light, {1920, 1080}},
+      {{2560, 1440}, {2880, 1620}, Q::light, {1440, 810}},
+      // 5K and up: half is more than the start's buffer.
+      {{2560, 1440}, {5120, 2880}, Q::balanced, {2560, 1440}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(encoderBufferSize(c.fitted, c.source, c.quality), c.expected)
+        << c.source.width << "x" << c.source.height << " quality " << int(rawValue(c.quality));
+  }
+}
+
 TEST(TestPattern, BarsBlackFootAndMovingBlock) {
   auto buffer = PixelBuffer::make(1920, 1080);
   TestPattern::render(*buffer, 10.0);

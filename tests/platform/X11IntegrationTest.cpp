@@ -86,6 +86,26 @@ class X11IntegrationTest : public ::testing::Test {
     xcb_aux_sync();
     return id;
   }
+  // A green window whose left half is one-pixel columns of red and blue.
+  uint32_t columnsWindow(Rect frame) {
+    const uint32_t id = coveringWindow(frame, 0x00FF00);
+    const int width = int(frame.width()) / 2, height = int(frame.height());
+    std::vector<uint32_t> columns(std::size_t(width) * std::size_t(height));
+    for (std::size_t i = 0; i < columns.size(); ++i) columns[i] = i % 2 ? 0x0000FF : 0xFF0000;
+    const xcb_gcontext_t gc = xcb_generate_id(connection_);
+    xcb_create_gc(connection_, gc, id, 0, nullptr);
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
+    // In bands: a request is at most 256 KiB without BIG-REQUESTS.
+    for (int y = 0; y < height; y += 32) {
+      const int rows = std::min(32, height - y);
+      xcb_put_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, id, gc, uint16_t(width), uint16_t(rows),
+                    0, int16_t(y), 0, screen->root_depth, uint32_t(width * rows * 4),
+                    reinterpret_cast<const uint8_t*>(columns.data() + std::size_t(y) * width));
+    }
+    xcb_free_gc(connection_, gc);
+    xcb_aux_sync();
+    return id;
+  }
   void xcb_aux_sync() {
     x11::takeReply(
         xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr), nullptr);
@@ -301,6 +321,71 @@ TEST_F(X11IntegrationTest, RepaintWithTheSamePixelsGivesIdleSamples) {
     return s.status == FrameStatus::complete && s.pixelBuffer &&
            near(pixelAt(*s.pixelBuffer, 160, 120), {0, 0, 255, 255});
   })) << "a change after the repaints brings a new picture";
+}
+
+// A window larger than the buffer is shrunk by the server straight into it: 2:1 averages
+// each 2 × 2 block, the letterbox takes the background, and a window that cannot be read
+// gives no picture rather than the last one again.
+TEST_F(X11IntegrationTest, AShrunkWindowIsAveragedIntoTheBufferAndLetterboxed) {
+  const uint32_t id = columnsWindow(Rect(0, 0, 640, 360));
+  for (const auto background : {CaptureBackground::transparent, CaptureBackground::opaqueBlack}) {
+    SCOPED_TRACE(background == CaptureBackground::transparent ? "transparent" : "black");
+    SampleCollector collector;
+    auto window = findWindow(content(), id);
+    ASSERT_TRUE(window);
+    auto stream =
+        startCollecting(*platform_.screenCapture, ContentFilter::desktopIndependentWindow(window),
+                        configured(320, 320, background), collector);
+    ASSERT_TRUE(stream);
+    const auto sample = collector.waitFor(isComplete);
+    ASSERT_TRUE(sample && sample->pixelBuffer);
+    const PixelBuffer& buffer = *sample->pixelBuffer;
+    ASSERT_EQ(buffer.width(), 320);
+    ASSERT_EQ(buffer.height(), 320);
+    // Content: 320 × 180 from row 70.
+    EXPECT_TRUE(near(pixelAt(buffer, 40, 160), {128, 0, 128, 255}, 3));
+    EXPECT_TRUE(near(pixelAt(buffer, 0, 70), {128, 0, 128, 255}, 3))
+        << "the edge blends in nothing";
+    EXPECT_EQ(pixelAt(buffer, 240, 249), (Pixel{0, 255, 0, 255}));
+    const uint8_t alpha = background == CaptureBackground::opaqueBlack ? 255 : 0;
+    EXPECT_EQ(pixelAt(buffer, 160, 69), (Pixel{0, 0, 0, alpha}));
+    EXPECT_EQ(pixelAt(buffer, 160, 250), (Pixel{0, 0, 0, alpha}));
+
+    if (background == CaptureBackground::opaqueBlack) {
+      xcb_unmap_window(connection_, id);
+      xcb_aux_sync();
+      EXPECT_TRUE(
+          collector.waitFor([](const CaptureSample& s) { return s.status == FrameStatus::blank; }));
+      collector.clear();
+      EXPECT_FALSE(collector.waitFor(isComplete, 0.5)) << "an unmapped window gave a picture";
+      xcb_map_window(connection_, id);
+      xcb_aux_sync();
+    }
+    EXPECT_EQ(await([&](auto done) { stream->stopCapture(done); }), std::nullopt);
+  }
+}
+
+// The clean feed of a display larger than the buffer: its one full-screen window is shrunk
+// by the server as a window stream's is.
+TEST_F(X11IntegrationTest, AFullScreenWindowOnALargerDisplayIsShrunkIntoTheBuffer) {
+  const ShareableContent before = content();
+  ASSERT_FALSE(before.displays.empty());
+  const ShareableDisplayRef display = before.displays.front();
+  const int width = int(display->width), height = int(display->height);
+  const uint32_t id = columnsWindow(Rect(0, 0, width, height));
+  auto window = findWindow(content(), id);
+  ASSERT_TRUE(window && window->owningApplication);
+  SampleCollector collector;
+  auto stream = startCollecting(*platform_.screenCapture,
+                                ContentFilter::display(display, {window->owningApplication}),
+                                configured(width / 2, height / 2), collector);
+  ASSERT_TRUE(stream);
+  const auto sample = collector.waitFor(isComplete);
+  ASSERT_TRUE(sample && sample->pixelBuffer);
+  EXPECT_TRUE(near(pixelAt(*sample->pixelBuffer, width / 8, height / 4), {128, 0, 128, 255}, 3));
+  EXPECT_EQ(pixelAt(*sample->pixelBuffer, width * 3 / 8, height / 4), (Pixel{0, 255, 0, 255}));
+  xcb_destroy_window(connection_, id);
+  xcb_aux_sync();
 }
 
 TEST_F(X11IntegrationTest, AlignedReadsLandJustBeforeTheTicks) {

@@ -14,6 +14,7 @@
 
 #include <xcb/composite.h>
 #include <xcb/damage.h>
+#include <xcb/render.h>
 #include <xcb/shm.h>
 
 #include "platform/CaptureLayout.h"
@@ -298,6 +299,101 @@ bool X11WindowPixels::read(uint32_t window, int x0, int y0, int width, int heigh
   return finish(*cookie);
 }
 
+bool X11WindowPixels::canScale(int depth, const PixelRect& source,
+                               const CaptureLayout& layout) const {
+  return x_->renderFormat(depth) != 0 && x_->renderFormat(kAlphaDepth) != 0 && layout.width > 0 &&
+         layout.height > 0 && layout.width <= source.width && layout.height <= source.height &&
+         layout.width * 2 + 2 >= source.width &&
+         layout.height * 2 + 2 >= source.height;  // an odd side's pixel over 2:1
+}
+
+X11WindowPixels::ScaledRead X11WindowPixels::requestScaled(uint32_t window, int depth,
+                                                           const PixelRect& source,
+                                                           const CaptureLayout& layout,
+                                                           int bufferWidth, int bufferHeight,
+                                                           uint32_t background, uint32_t segment) {
+  xcb_connection_t* c = x_->raw();
+  if (canvasWidth_ != bufferWidth || canvasHeight_ != bufferHeight) {
+    releaseCanvas();
+    canvasPixmap_ = xcb_generate_id(c);
+    xcb_create_pixmap(c, kAlphaDepth, canvasPixmap_, x_->root(), uint16_t(bufferWidth),
+                      uint16_t(bufferHeight));
+    canvasPicture_ = xcb_generate_id(c);
+    xcb_render_create_picture(c, canvasPicture_, canvasPixmap_, x_->renderFormat(kAlphaDepth), 0,
+                              nullptr);
+    canvasWidth_ = bufferWidth;
+    canvasHeight_ = bufferHeight;
+  }
+  redirect(window);
+  const xcb_pixmap_t pixmap = xcb_generate_id(c);
+  const xcb_void_cookie_t named = xcb_composite_name_window_pixmap_checked(c, window, pixmap);
+  const xcb_render_picture_t picture = xcb_generate_id(c);
+  // Edge pixels repeat outward, so the filter blends nothing dark into the picture's edges.
+  const uint32_t repeat = XCB_RENDER_REPEAT_PAD;
+  xcb_render_create_picture(c, picture, pixmap, x_->renderFormat(depth), XCB_RENDER_CP_REPEAT,
+                            &repeat);
+  // Maps canvas pixels (relative to the layout's origin) to window pixels.
+  const auto fixed = [](double value) { return int32_t(std::lround(value * 65536.0)); };
+  const xcb_render_transform_t transform = {fixed(double(source.width) / layout.width),
+                                            0,
+                                            fixed(source.x),
+                                            0,
+                                            fixed(double(source.height) / layout.height),
+                                            fixed(source.y),
+                                            0,
+                                            0,
+                                            fixed(1)};
+  xcb_render_set_picture_transform(c, picture, transform);
+  static constexpr char kBilinear[] = "bilinear";
+  xcb_render_set_picture_filter(c, picture, sizeof kBilinear - 1, kBilinear, 0, nullptr);
+  xcb_render_composite(c, XCB_RENDER_PICT_OP_SRC, picture, XCB_NONE, canvasPicture_, 0, 0, 0, 0,
+                       int16_t(layout.x), int16_t(layout.y), uint16_t(layout.width),
+                       uint16_t(layout.height));
+  xcb_render_free_picture(c, picture);
+  xcb_free_pixmap(c, pixmap);
+  // Around the content: the letterbox, as the configuration's background.
+  std::vector<xcb_rectangle_t> outside;
+  const auto add = [&](int x, int y, int w, int h) {
+    if (w > 0 && h > 0) outside.push_back({int16_t(x), int16_t(y), uint16_t(w), uint16_t(h)});
+  };
+  add(0, 0, bufferWidth, layout.y);
+  add(0, layout.y + layout.height, bufferWidth, bufferHeight - layout.y - layout.height);
+  add(0, layout.y, layout.x, layout.height);
+  add(layout.x + layout.width, layout.y, bufferWidth - layout.x - layout.width, layout.height);
+  if (!outside.empty()) {
+    const auto channel = [&](int shift) { return uint16_t(((background >> shift) & 0xFF) * 257); };
+    const xcb_render_color_t colour = {channel(16), channel(8), channel(0), channel(24)};
+    xcb_render_fill_rectangles(c, XCB_RENDER_PICT_OP_SRC, canvasPicture_, colour,
+                               uint32_t(outside.size()), outside.data());
+  }
+  const xcb_shm_get_image_cookie_t image =
+      xcb_shm_get_image(c, canvasPixmap_, 0, 0, uint16_t(bufferWidth), uint16_t(bufferHeight),
+                        kAllPlanes, XCB_IMAGE_FORMAT_Z_PIXMAP, segment, 0);
+  return ScaledRead{image, named};
+}
+
+bool X11WindowPixels::finish(const ScaledRead& read) {
+  const bool got = finish(read.image);
+  // The window's pixmap could not be named (unmapped meanwhile, say): the canvas holds an
+  // older picture. Its answer is in once the image's is.
+  const Error error(xcb_request_check(x_->raw(), read.named));
+  return got && !error;
+}
+
+void X11WindowPixels::discard(const ScaledRead& read) {
+  xcb_discard_reply(x_->raw(), read.image.sequence);
+  const Error ignored(xcb_request_check(x_->raw(), read.named));
+}
+
+void X11WindowPixels::releaseCanvas() {
+  if (canvasPixmap_ && !x_->hasError()) {
+    xcb_render_free_picture(x_->raw(), canvasPicture_);
+    xcb_free_pixmap(x_->raw(), canvasPixmap_);
+  }
+  canvasPixmap_ = canvasPicture_ = 0;
+  canvasWidth_ = canvasHeight_ = 0;
+}
+
 void X11WindowPixels::forget(uint32_t window) { redirected_.erase(window); }
 
 void X11WindowPixels::reset() {
@@ -308,6 +404,7 @@ void X11WindowPixels::reset() {
   }
   redirected_.clear();
   staging_.reset();
+  releaseCanvas();
 }
 
 X11WindowWatch::X11WindowWatch(std::shared_ptr<XcbConnection> connection)
@@ -343,10 +440,11 @@ std::optional<std::pair<int, int>> X11WindowWatch::lastSize(uint32_t window) con
   return std::pair{sizedWidth_, sizedHeight_};
 }
 
-void X11WindowWatch::noteSize(uint32_t window, int width, int height) {
+void X11WindowWatch::noteSize(uint32_t window, int width, int height, int depth) {
   sizedWindow_ = window;
   sizedWidth_ = width;
   sizedHeight_ = height;
+  sizedDepth_ = depth;
 }
 
 std::optional<uint32_t> X11WindowWatch::owner(uint32_t window, std::optional<uint32_t> pid) {
@@ -553,27 +651,63 @@ X11FrameGrabber::Result X11FrameGrabber::grabWindow(uint32_t id,
     return target.has_value();
   };
   if (changed && !leaseTarget()) return {};
-  // Read straight into the buffer when the window fills it 1:1.
-  const auto fillsBuffer = [&](int width, int height) {
+  // Read straight into the buffer when the window fills it 1:1, or shrunk into it by the
+  // server; else into staging at the window's size, scaled here.
+  enum class Path { direct, serverScaled, staged };
+  const auto pathFor = [&](int width, int height, int depth) {
     const CaptureLayout layout = layoutCapture(width, height, configuration.width,
                                                configuration.height, configuration.scalesToFit);
-    return target && target->segment != 0 && layout.x == 0 && layout.y == 0 &&
-           layout.width == width && layout.height == height && width == configuration.width &&
-           height == configuration.height;
+    if (!target || target->segment == 0) return Path::staged;
+    if (layout.x == 0 && layout.y == 0 && layout.width == width && layout.height == height &&
+        width == configuration.width && height == configuration.height)
+      return Path::direct;
+    if (layout.scale < 1.0 && pixels_.canScale(depth, PixelRect{0, 0, width, height}, layout))
+      return Path::serverScaled;
+    return Path::staged;
+  };
+  // The pixels asked for, if any: a plain read (staging or direct) or a scaled one.
+  struct Pending {
+    bool sent = false;
+    bool scaled = false;
+    xcb_shm_get_image_cookie_t image{};
+    X11WindowPixels::ScaledRead scaledRead{};
+  } pending;
+  const auto requestPixels = [&](Path path, int width, int height, int depth) {
+    pending = Pending{};
+    if (path == Path::serverScaled) {
+      const CaptureLayout layout = layoutCapture(width, height, configuration.width,
+                                                 configuration.height, configuration.scalesToFit);
+      pending.scaledRead = pixels_.requestScaled(id, depth, PixelRect{0, 0, width, height}, layout,
+                                                 configuration.width, configuration.height,
+                                                 backgroundPixel(configuration), target->segment);
+      pending.sent = pending.scaled = true;
+    } else if (auto cookie = pixels_.request(id, 0, 0, width, height,
+                                             path == Path::direct ? target->segment : 0)) {
+      pending.image = *cookie;
+      pending.sent = true;
+    }
+  };
+  const auto discardPixels = [&] {
+    if (pending.sent && pending.scaled) pixels_.discard(pending.scaledRead);
+    if (pending.sent && !pending.scaled) xcb_discard_reply(c, pending.image.sequence);
+    pending = Pending{};
+  };
+  const auto finishPixels = [&] {
+    if (!pending.sent) return false;
+    return pending.scaled ? pixels_.finish(pending.scaledRead) : pixels_.finish(pending.image);
   };
 
   // One round trip: the window's state and, with the size of the last picture, its pixels.
   const WindowQuery query = requestWindowState(id);
   const auto last = watch_.lastSize(id);
-  std::optional<xcb_shm_get_image_cookie_t> image;
-  bool direct = false;
+  Path path = Path::staged;
   if (last && changed) {
     watch_.subtractDamage();
-    direct = fillsBuffer(last->first, last->second);
-    image = pixels_.request(id, 0, 0, last->first, last->second, direct ? target->segment : 0);
+    path = pathFor(last->first, last->second, watch_.lastDepth());
+    requestPixels(path, last->first, last->second, watch_.lastDepth());
   }
   if (!x_->awaitReplies()) {
-    pixels_.discard(image);
+    discardPixels();
     return connectionBroken();
   }
   auto attributes =
@@ -586,7 +720,7 @@ X11FrameGrabber::Result X11FrameGrabber::grabWindow(uint32_t id,
   report.pid = firstCardinal(readProperty(*x_, query.pid));
   report.ownerPID = watch_.owner(id, report.pid);
   if (x_->hasError()) {
-    pixels_.discard(image);
+    discardPixels();
     return connectionBroken();
   }
   report.answered = attributes && geometry && position;
@@ -594,10 +728,11 @@ X11FrameGrabber::Result X11FrameGrabber::grabWindow(uint32_t id,
   report.viewable = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
   report.changed = changed;
   const int width = geometry ? geometry->width : 0, height = geometry ? geometry->height : 0;
+  const int depth = geometry ? geometry->depth : 0;
   report.sameSize = last && last->first == width && last->second == height;
   const WindowStatus verdict = windowStatus(report);
   if (verdict == WindowStatus::gone) {
-    pixels_.discard(image);
+    discardPixels();
     return windowGone(id);
   }
 
@@ -609,7 +744,7 @@ X11FrameGrabber::Result X11FrameGrabber::grabWindow(uint32_t id,
   status.sample.presentationTime = systemUptime();
   status.sample.screenRect = screenRect;
   if (verdict == WindowStatus::suspended || verdict == WindowStatus::blank) {
-    pixels_.discard(image);
+    discardPixels();
     watch_.mustRead();
     status.sample.status =
         verdict == WindowStatus::suspended ? FrameStatus::suspended : FrameStatus::blank;
@@ -625,16 +760,18 @@ X11FrameGrabber::Result X11FrameGrabber::grabWindow(uint32_t id,
     return status;
   }
   bool read = false;
-  if (image && report.sameSize) {
-    read = pixels_.finish(*image);
+  if (pending.sent && report.sameSize) {
+    read = finishPixels();
   } else {
     // First picture or a new size: read again at the size just learnt.
-    pixels_.discard(image);
+    discardPixels();
     if (!leaseTarget()) return {};
     watch_.subtractDamage();
-    watch_.noteSize(id, width, height);
-    direct = fillsBuffer(width, height);
-    read = pixels_.read(id, 0, 0, width, height, direct ? target->segment : 0);
+    watch_.noteSize(id, width, height, depth);
+    path = pathFor(width, height, depth);
+    requestPixels(path, width, height, depth);
+    x_->awaitReplies();
+    read = finishPixels();
   }
   if (x_->hasError()) return connectionBroken();
   if (!read) {
@@ -644,9 +781,9 @@ X11FrameGrabber::Result X11FrameGrabber::grabWindow(uint32_t id,
   }
   watch_.read();
   PixelBuffer& buffer = *target->buffer;
-  const bool opaque = geometry->depth != kAlphaDepth;
+  const bool opaque = depth != kAlphaDepth;
   bool compared = false;
-  if (direct) {
+  if (path == Path::direct) {
     // Compared before alpha is set: the pass over every pixel is skipped for a repaint.
     if (sameAsLast(buffer, layout, screenRect, opaque ? kColourBits : kAllBits)) {
       return unchanged(layout, screenRect);
@@ -659,7 +796,7 @@ X11FrameGrabber::Result X11FrameGrabber::grabWindow(uint32_t id,
         setOpaque(row, row, width);
       }
     }
-  } else {
+  } else if (path == Path::staged) {
     fillOutside(buffer, layout, backgroundPixel(configuration));
     placePicture(pixels_.staging(), std::size_t(width) * 4, width, height, buffer, layout, opaque);
   }
@@ -686,13 +823,6 @@ X11FrameGrabber::Result X11FrameGrabber::grabDisplay(const ContentFilter::Displa
   // Composed in place when the monitor maps 1:1 onto the buffer, else on a canvas.
   const bool direct =
       layout.x == 0 && layout.y == 0 && layout.width == width && layout.height == height;
-  uint8_t* canvas = buffer->mutableBytes();
-  std::size_t stride = buffer->bytesPerRow();
-  if (!direct) {
-    canvas_.resize(std::size_t(width) * std::size_t(height) * 4);
-    canvas = canvas_.data();
-    stride = std::size_t(width) * 4;
-  }
   const uint32_t background = backgroundPixel(configuration);
 
   std::set<int32_t> included;
@@ -710,6 +840,32 @@ X11FrameGrabber::Result X11FrameGrabber::grabDisplay(const ContentFilter::Displa
       shown.clear();  // windows below it cannot show
     }
     shown.push_back(std::move(window));
+  }
+  // The usual clean feed of a large display: one window exactly on it, shrunk by the server
+  // straight into the buffer.
+  if (covered && shown.size() == 1 && !direct && target->segment != 0 &&
+      shown.front().rootRect == monitor.rootRect) {
+    const X11Window& window = shown.front();
+    const PixelRect source{0, 0, width, height};
+    if (layout.scale < 1.0 && pixels_.canScale(window.depth, source, layout)) {
+      const auto read =
+          pixels_.requestScaled(window.id, window.depth, source, layout, configuration.width,
+                                configuration.height, background, target->segment);
+      x_->awaitReplies();
+      const bool got = pixels_.finish(read);
+      if (x_->hasError()) return connectionBroken();
+      if (!got)
+        fillRows(buffer->mutableBytes(), buffer->bytesPerRow(), 0, 0, buffer->width(),
+                 buffer->height(), background);
+      return picture(std::move(buffer), layout, screenRect);
+    }
+  }
+  uint8_t* canvas = buffer->mutableBytes();
+  std::size_t stride = buffer->bytesPerRow();
+  if (!direct) {
+    canvas_.resize(std::size_t(width) * std::size_t(height) * 4);
+    canvas = canvas_.data();
+    stride = std::size_t(width) * 4;
   }
   if (!covered) fillRows(canvas, stride, 0, 0, width, height, background);
   for (const X11Window& window : shown) {

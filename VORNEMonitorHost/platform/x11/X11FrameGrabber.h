@@ -1,7 +1,9 @@
 // Reads one picture of a window (its own pixels through XComposite, even where covered)
 // or of a RandR monitor (the included applications' windows in stacking order on the
 // background) with MIT-SHM, into a buffer of exactly the configured size, the content
-// scaled to fit with libyuv. Internal to platform/x11.
+// scaled to fit: shrunk by the X server (RENDER) straight into the buffer where it can, so
+// that a large window never passes through a copy of its own size here; else read whole
+// and scaled with libyuv. Internal to platform/x11.
 //
 // Thread: one at a time (the owner's thread); holds X resources until reset() or its end.
 #pragma once
@@ -45,6 +47,24 @@ class X11WindowPixels {
   // What the last read into staging left there, `width` pixels a row.
   const uint8_t* staging() const;
 
+  // A read the X server scales: finish() or discard() it like request()'s.
+  struct ScaledRead {
+    xcb_shm_get_image_cookie_t image;
+    xcb_void_cookie_t named;  // the window's pixmap; fails when it cannot be read
+  };
+  // Whether the server can scale `source` (pixels of a window of `depth`) into `layout`:
+  // RENDER with a format for the depth, shrinking by at most 2:1 (bilinear, which averages
+  // 2 × 2 pixels exactly at 2:1; beyond that it would skip pixels).
+  bool canScale(int depth, const PixelRect& source, const CaptureLayout& layout) const;
+  // Sends the requests for the window's `source` rectangle scaled into `layout`'s place in
+  // a bufferWidth × bufferHeight picture, the rest filled with `background` (ARGB), read
+  // into `segment`. Alpha comes out right: 255 for a window without alpha.
+  ScaledRead requestScaled(uint32_t window, int depth, const PixelRect& source,
+                           const CaptureLayout& layout, int bufferWidth, int bufferHeight,
+                           uint32_t background, uint32_t segment);
+  bool finish(const ScaledRead& read);
+  void discard(const ScaledRead& read);
+
   void forget(uint32_t window);  // destroyed: its redirection went with it
   // Undoes the redirections of the windows that still exist and frees the staging memory.
   void reset();
@@ -52,10 +72,16 @@ class X11WindowPixels {
  private:
   void redirect(uint32_t window);
   bool ensureStaging(std::size_t bytes);
+  void releaseCanvas();
 
   std::shared_ptr<XcbConnection> x_;
   uint64_t destroyListener_;
   std::unique_ptr<ShmSegment> staging_;
+  // The server-side picture that scaled reads are drawn into, of the buffers' size.
+  uint32_t canvasPixmap_ = 0;
+  uint32_t canvasPicture_ = 0;
+  int canvasWidth_ = 0;
+  int canvasHeight_ = 0;
   std::set<uint32_t> redirected_;  // by us, and not destroyed since
 };
 
@@ -82,7 +108,9 @@ class X11WindowWatch {
 
   // The size of the window's last picture, when there was one.
   std::optional<std::pair<int, int>> lastSize(uint32_t window) const;
-  void noteSize(uint32_t window, int width, int height);
+  void noteSize(uint32_t window, int width, int height, int depth);
+  // The depth of the window whose size was noted last.
+  int lastDepth() const { return sizedDepth_; }
   // The process id the window had when its capture began (recorded on the first call for
   // a window).
   std::optional<uint32_t> owner(uint32_t window, std::optional<uint32_t> pid);
@@ -102,6 +130,7 @@ class X11WindowWatch {
   uint32_t sizedWindow_ = 0;  // the window whose size was last read, and that size
   int sizedWidth_ = 0;
   int sizedHeight_ = 0;
+  int sizedDepth_ = 0;
   uint32_t destroyed_ = 0;  // the captured window, once destroyed
 };
 

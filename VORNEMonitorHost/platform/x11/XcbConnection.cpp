@@ -12,6 +12,7 @@
 #include <xcb/composite.h>
 #include <xcb/damage.h>
 #include <xcb/randr.h>
+#include <xcb/render.h>
 #include <xcb/shm.h>
 #include <xcb/xcbext.h>
 
@@ -63,6 +64,7 @@ std::shared_ptr<XcbConnection> XcbConnection::open(const std::string& displayNam
   xcb_prefetch_extension_data(c, &xcb_composite_id);
   xcb_prefetch_extension_data(c, &xcb_randr_id);
   xcb_prefetch_extension_data(c, &xcb_damage_id);
+  xcb_prefetch_extension_data(c, &xcb_render_id);
   if (!connection->awaitReplies()) {
     if (error) *error = "X display " + displayName + " does not answer";
     return nullptr;
@@ -72,6 +74,7 @@ std::shared_ptr<XcbConnection> XcbConnection::open(const std::string& displayNam
   const xcb_query_extension_reply_t* composite = xcb_get_extension_data(c, &xcb_composite_id);
   const xcb_query_extension_reply_t* randr = xcb_get_extension_data(c, &xcb_randr_id);
   const xcb_query_extension_reply_t* damage = xcb_get_extension_data(c, &xcb_damage_id);
+  const xcb_query_extension_reply_t* render = xcb_get_extension_data(c, &xcb_render_id);
   // Every question in one round trip.
   std::optional<xcb_composite_query_version_cookie_t> compositeCookie;
   std::optional<xcb_randr_query_version_cookie_t> randrCookie;
@@ -79,6 +82,12 @@ std::shared_ptr<XcbConnection> XcbConnection::open(const std::string& displayNam
   if (composite && composite->present) compositeCookie = xcb_composite_query_version(c, 0, 4);
   if (randr && randr->present) randrCookie = xcb_randr_query_version(c, 1, 5);
   if (damage && damage->present) damageCookie = xcb_damage_query_version(c, 1, 1);
+  std::optional<xcb_render_query_version_cookie_t> renderCookie;
+  std::optional<xcb_render_query_pict_formats_cookie_t> formatsCookie;
+  if (render && render->present) {
+    renderCookie = xcb_render_query_version(c, 0, 11);
+    formatsCookie = xcb_render_query_pict_formats(c);
+  }
   const xcb_get_property_cookie_t resourcesCookie =
       requestProperty(*connection, connection->root(), XCB_ATOM_RESOURCE_MANAGER);
   if (!connection->awaitReplies()) {
@@ -100,6 +109,25 @@ std::shared_ptr<XcbConnection> XcbConnection::open(const std::string& displayNam
     auto version = takeReply(xcb_damage_query_version_reply(c, *damageCookie, nullptr), nullptr);
     connection->hasDamage_ = version != nullptr;
     connection->damageEventBase_ = damage->first_event;
+  }
+  if (renderCookie) {
+    auto version = takeReply(xcb_render_query_version_reply(c, *renderCookie, nullptr), nullptr);
+    auto formats =
+        takeReply(xcb_render_query_pict_formats_reply(c, *formatsCookie, nullptr), nullptr);
+    if (version && formats && (version->major_version > 0 || version->minor_version >= 6)) {
+      for (auto it = xcb_render_query_pict_formats_formats_iterator(formats.get()); it.rem;
+           xcb_render_pictforminfo_next(&it)) {
+        const xcb_render_pictforminfo_t& f = *it.data;
+        const xcb_render_directformat_t& d = f.direct;
+        const bool bgr = f.type == XCB_RENDER_PICT_TYPE_DIRECT && d.red_shift == 16 &&
+                         d.red_mask == 0xFF && d.green_shift == 8 && d.green_mask == 0xFF &&
+                         d.blue_shift == 0 && d.blue_mask == 0xFF;
+        if (!bgr) continue;
+        if (f.depth == 24 && d.alpha_mask == 0) connection->rgbFormat_ = f.id;
+        if (f.depth == kAlphaDepth && d.alpha_shift == 24 && d.alpha_mask == 0xFF)
+          connection->argbFormat_ = f.id;
+      }
+    }
   }
   if (auto resources = readProperty(*connection, resourcesCookie)) {
     connection->pixelsPerPoint_ = desktopScaleFrom(resources->text());

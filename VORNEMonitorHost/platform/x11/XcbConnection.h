@@ -52,6 +52,11 @@ class XcbConnection {
   bool hasComposite() const { return hasComposite_; }          // 0.2 or later (NameWindowPixmap)
   bool hasRandrMonitors() const { return hasRandrMonitors_; }  // RandR 1.5
   bool hasDamage() const { return hasDamage_; }
+  // RENDER 0.6 or later (transforms and filters) with the usual 24-bit xRGB and 32-bit
+  // ARGB picture formats: their ids, 0 when the server lacks them.
+  uint32_t renderFormat(int depth) const {
+    return depth == kAlphaDepth ? argbFormat_ : depth == 24 ? rgbFormat_ : 0;
+  }
   // Xft.dpi / 96 from the root's resources (1 when unset): X pixels per point.
   double pixelsPerPoint() const { return pixelsPerPoint_; }
 
@@ -89,6 +94,8 @@ class XcbConnection {
   bool hasComposite_ = false;
   bool hasRandrMonitors_ = false;
   bool hasDamage_ = false;
+  uint32_t rgbFormat_ = 0;
+  uint32_t argbFormat_ = 0;
   uint8_t damageEventBase_ = 0;
   double pixelsPerPoint_ = 1;
   std::mutex mutex_;
