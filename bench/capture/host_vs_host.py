@@ -18,7 +18,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
-from benchrun import free_port, start_window_host, stop, test_display_env  # noqa: E402
+from benchrun import free_port, start_demo_editor, start_window_host, stop, test_display_env  # noqa: E402
 from procstat import cpu_seconds, peak_rss_mb  # noqa: E402
 
 if len(sys.argv) < 3:
@@ -34,17 +34,8 @@ except (KeyError, OSError, ValueError):
     sys.exit("no Xvfb pid in the test environment")
 fps = 30
 
-editor = subprocess.Popen(
-    [f"{builds[1]}/tools/vorne-demo-editor/vorne-demo-editor", "jianying", "--size", size,
-     "--position", "0,0"], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-window = None
-for line in editor.stdout:
-    if line.startswith("window="):
-        window = line.strip().split("=", 1)[1]
-        break
-if not window:
-    stop(editor)
-    sys.exit("the demo editor opened no window")
+editor, window = start_demo_editor(
+    builds[1], ["jianying", "--size", size, "--position", "0,0"], env)
 
 figures = {build: [] for build in builds}
 try:
