@@ -22,8 +22,11 @@ struct ContentPacing {
   // encode would ratchet on content drawn at the same rate: one late encode would hold
   // every later one back, until they all lagged a picture behind. Slots keep the average
   // (never more than one encode a slot, plus `burst` of lead over any stretch), and a
-  // late encode gives its lateness back by the next ones.
-  double burst = 1.0 / 60.0;
+  // late encode gives its lateness back by the next ones. A whole interval: with less,
+  // content at exactly the rate whose pictures come more than `burst` before their slots
+  // (the first picture read at another phase, or one late encode) waits that long for
+  // each slot, for good, as an encode that waits for its slot keeps the slots.
+  double burst = 1.0 / 30.0;
   double repeatAfter = 0.1;  // seconds without an encode before the last picture repeats
   // A check that arrives this much before a due repeat counts as on time: the tick that
   // drives repeats comes every 1/30 s, three of which are 100 ms give or take rounding.

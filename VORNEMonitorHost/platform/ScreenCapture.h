@@ -174,9 +174,12 @@ class CaptureStream {
   // across stops, restarts and changes of configuration or filter until it is replaced.
   // Applies once it reaches the stream's thread; backends that cannot align ignore it.
   virtual void alignReads(const ReadSchedule& schedule) { (void)schedule; }
-  // Reads also as soon as the content reports a change (a window's damage), no more often
-  // than minimumFrameInterval, besides the aligned reads, which then only catch what no
-  // report announced. Holds like the schedule; backends without change reports ignore it.
+  // Reads also as soon as the content reports a change (a window's damage), on average no
+  // more often than minimumFrameInterval (two may come within one interval, so that content
+  // drawn at that rate is read as it is drawn, whatever its phase). The aligned reads then
+  // only catch what no report announced: they read once no change has been reported for
+  // 100 ms, and never in place of a reported one. Holds like the schedule; backends without
+  // change reports ignore it.
   virtual void readOnChange() {}
 };
 

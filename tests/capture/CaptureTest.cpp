@@ -244,7 +244,7 @@ TEST(Capture, SystemStopOfAWindowStreamIsReportedAndLeftToTheHost) {
 }
 
 // Paced by content, a picture is encoded at its intake, not at a tick; one that comes too
-// soon after the last encode goes out when the pacing allows, and the tick only repeats the
+// soon after the last encodes goes out when the pacing allows, and the tick only repeats the
 // last picture once 100 ms have passed without an encode.
 TEST(Capture, ContentPacingEncodesPicturesAsTheyArriveAndRepeatsAfterATenthOfASecond) {
   Fixture f(false, Pacing::content);
@@ -268,14 +268,21 @@ TEST(Capture, ContentPacingEncodesPicturesAsTheyArriveAndRepeatsAfterATenthOfASe
   f.takeFrames();
   EXPECT_EQ(f.takeCoded().size(), 1u);
 
-  // Too soon (an encode may lead its slot 1/30 s on by half an interval, not more):
-  // neither the intake nor a tick encodes it ...
+  // An encode may lead its slot by up to an interval: a second picture right after the
+  // first goes at once ...
   f.clock.set(100.005);
   stream->deliverFrame();
-  ASSERT_TRUE(f.waitUntil([&] { return f.desktop.counters().samplesDelivered == 2; }));
+  ASSERT_TRUE(f.waitUntil([&] { return f.frames.size() == 1; }));
+  f.settle();
+  f.takeFrames();
+  EXPECT_EQ(f.takeCoded().size(), 1u);
+  // ... a third is too soon: neither the intake nor a tick encodes it ...
+  f.clock.set(100.010);
+  stream->deliverFrame();
+  ASSERT_TRUE(f.waitUntil([&] { return f.desktop.counters().samplesDelivered == 3; }));
   f.tick(100.012);
   EXPECT_EQ(framesNow(), 0u);
-  // ... the pacing's own wake does, once the interval has passed.
+  // ... the pacing's own wake does, once its slot's lead has come (1/30 s on).
   f.clock.set(100.040);
   ASSERT_TRUE(f.waitUntil([&] { return f.frames.size() == 1; }));
   f.settle();

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -14,13 +15,14 @@ using Action = ContentPacing::Action;
 
 TEST(ContentPacingTest, DecisionTable) {
   const ContentPacing pacing;
-  const double last = 10.0, interval = 1.0 / 30.0, burst = 1.0 / 60.0;
+  const double last = 10.0, interval = 1.0 / 30.0;
   const ContentPacing::State none;
   const ContentPacing::State once = pacing.encoded(last, none);
-  // An encode half an interval early: the one after it waits for its own slot.
-  const ContentPacing::State early = pacing.encoded(last + burst, once);
+  // A second encode right after the first, on its slot's lead: the next waits for its slot.
+  const ContentPacing::State early = pacing.encoded(last + 0.005, once);
   // An encode a quarter second late: the schedule starts again from it.
   const ContentPacing::State late = pacing.encoded(last + 0.25, once);
+  const ContentPacing::State lateThenEarly = pacing.encoded(last + 0.255, late);
   struct Case {
     const char* what;
     double now;
@@ -33,28 +35,23 @@ TEST(ContentPacingTest, DecisionTable) {
       {"nothing encoded yet, nothing new", 5.0, none, false, {Action::repeat, {}}},
       {"news after the interval", last + 0.040, once, true, {Action::encodeNew, {}}},
       {"news exactly one interval later", last + interval, once, true, {Action::encodeNew, {}}},
-      {"news within the burst allowance", last + 0.020, once, true, {Action::encodeNew, {}}},
-      {"news too soon waits for the slot's lead",
-       last + 0.010,
-       once,
-       true,
-       {Action::wait, last + burst}},
-      {"news at the same instant", last, once, true, {Action::wait, last + burst}},
+      {"news within the slot's lead", last + 0.010, once, true, {Action::encodeNew, {}}},
+      {"news at the same instant", last, once, true, {Action::encodeNew, {}}},
       {"after an early encode, the next keeps to its slot",
-       last + 0.030,
+       last + 0.020,
        early,
        true,
-       {Action::wait, last + 2 * interval - burst}},
+       {Action::wait, last + interval}},
       {"after an early encode, in time for its slot",
-       last + 0.050,
+       last + interval,
        early,
        true,
        {Action::encodeNew, {}}},
-      {"after a late encode, the slot follows it",
-       last + 0.25 + 0.010,
-       late,
+      {"after a late encode, the slots follow it",
+       last + 0.26,
+       lateThenEarly,
        true,
-       {Action::wait, last + 0.25 + burst}},
+       {Action::wait, last + 0.25 + interval}},
       {"no news, one tick later", last + interval, once, false, {Action::wait, last + 0.097}},
       {"no news, three ticks later (rounded just short)",
        last + 3 * 0.033333333,
@@ -86,14 +83,17 @@ struct Drive {
   std::vector<double> latencies;  // arrival to encode of the pictures sent
 };
 
-// `jitter`: seconds each picture comes early or late, by a fixed pseudo-random sequence.
-Drive drive(double pictureFps, double seconds, double stillFrom = 1e9, double jitter = 0) {
+// `jitter`: seconds each picture comes early or late, by a fixed pseudo-random sequence;
+// `shift`: seconds added to the picture of each index.
+Drive drive(double pictureFps, double seconds, double stillFrom = 1e9, double jitter = 0,
+            const std::function<double(int)>& shift = {}) {
   const ContentPacing pacing;
   std::multimap<double, int> events;  // 0 tick, 1 picture, 2 wake
   for (int k = 0; k * (1.0 / 30.0) < seconds; ++k) events.emplace(k * 0.033333333 + 0.0005, 0);
   if (pictureFps > 0)
     for (int k = 0; k / pictureFps < std::min(seconds, stillFrom); ++k)
-      events.emplace(k / pictureFps + jitter * (((k * 7919) % 13) / 6.0 - 1.0), 1);
+      events.emplace(
+          k / pictureFps + jitter * (((k * 7919) % 13) / 6.0 - 1.0) + (shift ? shift(k) : 0.0), 1);
   Drive d;
   ContentPacing::State state;
   std::optional<double> pendingSince;
@@ -122,15 +122,15 @@ Drive drive(double pictureFps, double seconds, double stillFrom = 1e9, double ji
   return d;
 }
 
-double shortestInterval(const std::vector<double>& times) {
+// The shortest span of three encodes in a row: the slots allow two within an interval,
+// never three.
+double shortestSpanOfThree(const std::vector<double>& times) {
   double shortest = 1e9;
-  for (std::size_t i = 1; i < times.size(); ++i)
-    shortest = std::min(shortest, times[i] - times[i - 1]);
+  for (std::size_t i = 2; i < times.size(); ++i)
+    shortest = std::min(shortest, times[i] - times[i - 2]);
   return shortest;
 }
-
-// The shortest gap the slots allow between two encodes.
-constexpr double kShortestGap = 1.0 / 30.0 - 1.0 / 60.0 - 1e-6;
+constexpr double kInterval = 1.0 / 30.0 - 1e-6;
 
 TEST(ContentPacingTest, EveryPictureOfContentUpToThirtyGoesOutAtItsArrival) {
   for (double fps : {24.0, 25.0, 29.97, 30.0}) {
@@ -140,7 +140,7 @@ TEST(ContentPacingTest, EveryPictureOfContentUpToThirtyGoesOutAtItsArrival) {
     EXPECT_EQ(d.picturesDropped, 0);
     EXPECT_EQ(d.repeats, 0);  // a picture comes well within 100 ms
     EXPECT_LE(*std::max_element(d.latencies.begin(), d.latencies.end()), 1e-6);
-    EXPECT_GE(shortestInterval(d.encodeTimes), kShortestGap);
+    EXPECT_GE(shortestSpanOfThree(d.encodeTimes), kInterval);
   }
 }
 
@@ -152,15 +152,43 @@ TEST(ContentPacingTest, JitterAtThirtyDoesNotRatchetIntoAPictureOfLag) {
   EXPECT_EQ(d.newEncodes, 600);
   EXPECT_EQ(d.picturesDropped, 0);
   EXPECT_LE(*std::max_element(d.latencies.begin(), d.latencies.end()), 0.009);
-  EXPECT_GE(shortestInterval(d.encodeTimes), kShortestGap);
+  EXPECT_GE(shortestSpanOfThree(d.encodeTimes), kInterval);
+}
+
+// Content at the pacing's own rate whose pictures come well before their slots: the first
+// picture taken at a later phase than the drawing (the others 25 ms earlier), or one
+// picture 25 ms late. With a lead of less than that, every later picture would wait for
+// its slot for good, as an encode that waits keeps the slots where they are.
+TEST(ContentPacingTest, AnOffPhasePictureLeavesNoLastingLag) {
+  struct Case {
+    const char* what;
+    double fps;
+    std::function<double(int)> shift;
+  };
+  const auto firstLate = [](int k) { return k == 0 ? 0.0 : -0.025; };
+  const auto oneLate = [](int k) { return k == 100 ? 0.025 : 0.0; };
+  const Case cases[] = {
+      {"first picture late against the drawing, 30 fps", 30, firstLate},
+      {"first picture late against the drawing, 29.97 fps", 29.97, firstLate},
+      {"one late picture, 30 fps", 30, oneLate},
+      {"one late picture, 29.97 fps", 29.97, oneLate},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Drive d = drive(c.fps, 10, 1e9, 0, c.shift);
+    EXPECT_EQ(d.picturesDropped, 0);
+    EXPECT_EQ(d.newEncodes, int(std::ceil(10 * c.fps - 1e-9)));
+    EXPECT_LE(*std::max_element(d.latencies.begin(), d.latencies.end()), 1e-6);
+    EXPECT_GE(shortestSpanOfThree(d.encodeTimes), kInterval);
+  }
 }
 
 TEST(ContentPacingTest, FasterContentIsHeldToThirtyASecond) {
   const Drive d = drive(60, 10);
-  EXPECT_GE(shortestInterval(d.encodeTimes), kShortestGap);
+  EXPECT_GE(shortestSpanOfThree(d.encodeTimes), kInterval);
   // One encode a slot, give or take the lead: over a span S at most 1 + (S + lead) × 30.
   const double span = d.encodeTimes.back() - d.encodeTimes.front();
-  EXPECT_LE(d.newEncodes, 1 + int((span + 1.0 / 60.0) * 30.0 + 1e-6));
+  EXPECT_LE(d.newEncodes, 1 + int((span + ContentPacing{}.burst) * 30.0 + 1e-6));
   EXPECT_GE(d.newEncodes, 295);
   EXPECT_EQ(d.repeats, 0);
   EXPECT_GT(d.picturesDropped, 0);

@@ -4,9 +4,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -428,6 +430,89 @@ TEST_F(X11IntegrationTest, AlignedReadsLandJustBeforeTheTicks) {
     if (sinceTick >= ticks.interval / 2) ++early;
   }
   EXPECT_GE(early, 3);
+}
+
+// Read on change with the ticks' schedule, as content pacing does, of a window drawn at 25
+// pictures a second against 30 ticks: each drawn picture is delivered, and the ticks make
+// no reads of their own while the drawing goes on (one would come back unchanged between
+// two pictures, or land on a picture being drawn). Once the drawing stops they read again,
+// and catch what no damage reports: here the window's unmapping.
+TEST_F(X11IntegrationTest, ReadingOnChangeDeliversEachPictureAndTicksReadOnlyWhenStill) {
+  const uint32_t id = coveringWindow(Rect(200, 200, 320, 240), 0x000000);
+  auto window = findWindow(content(), id);
+  ASSERT_TRUE(window);
+  struct Seen {
+    FrameStatus status;
+    std::optional<uint32_t> rgb;
+    double at;
+  };
+  std::mutex mutex;
+  std::vector<Seen> seen;
+  DispatchQueue queue("test.samples");
+  auto stream = platform_.screenCapture->makeStream(ContentFilter::desktopIndependentWindow(window),
+                                                    configured(320, 240), nullptr);
+  stream->alignReads(ReadSchedule{systemUptime(), 1.0 / 30.0});
+  stream->readOnChange();
+  // The pictures are not kept: each read of a new colour is a picture, never "unchanged".
+  ASSERT_FALSE(stream->addOutput(queue, [&](const CaptureStream&, const CaptureSample& s) {
+    if (!s.status) return;
+    std::optional<uint32_t> rgb;
+    if (s.pixelBuffer) {
+      const Pixel p = pixelAt(*s.pixelBuffer, 160, 120);
+      rgb = uint32_t(p.r) << 16 | uint32_t(p.g) << 8 | p.b;
+    }
+    std::lock_guard lock(mutex);
+    seen.push_back({*s.status, rgb, systemUptime()});
+  }));
+  ASSERT_EQ(await([&](auto done) { stream->startCapture(done); }), std::nullopt);
+  const auto count = [&](auto predicate) {
+    std::lock_guard lock(mutex);
+    return std::count_if(seen.begin(), seen.end(), predicate);
+  };
+  const auto waitUntil = [&](auto predicate, double seconds) {
+    for (const double until = systemUptime() + seconds; systemUptime() < until;) {
+      if (count(predicate) > 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  };
+  ASSERT_TRUE(waitUntil([](const Seen& s) { return s.status == FrameStatus::complete; }, 5.0));
+
+  constexpr int kDrawn = 50;
+  const auto colour = [](int i) { return uint32_t(0x100000 * (i % 16) + 0x0400 * i + 0x40); };
+  const double drawingFrom = systemUptime();
+  auto next = std::chrono::steady_clock::now();
+  for (int i = 1; i <= kDrawn; ++i) {
+    const uint32_t rgb = colour(i);
+    xcb_change_window_attributes(connection_, id, XCB_CW_BACK_PIXEL, &rgb);
+    xcb_clear_area(connection_, 0, id, 0, 0, 0, 0);
+    xcb_flush(connection_);
+    next += std::chrono::milliseconds(40);
+    std::this_thread::sleep_until(next);
+  }
+  const double drawingUntil = systemUptime();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  {
+    std::lock_guard lock(mutex);
+    int delivered = 0;
+    for (int i = 1; i <= kDrawn; ++i) {
+      delivered +=
+          std::any_of(seen.begin(), seen.end(), [&](const Seen& s) { return s.rgb == colour(i); });
+    }
+    // A loaded machine may let two drawings meet before one read, rarely.
+    EXPECT_GE(delivered, kDrawn - 2) << "of " << kDrawn << " pictures drawn";
+    const auto idle = std::count_if(seen.begin(), seen.end(), [&](const Seen& s) {
+      return s.status == FrameStatus::idle && s.at > drawingFrom && s.at < drawingUntil;
+    });
+    EXPECT_EQ(idle, 0) << "reads that found nothing new while the window was drawn";
+  }
+
+  xcb_unmap_window(connection_, id);
+  xcb_aux_sync();
+  EXPECT_TRUE(waitUntil([](const Seen& s) { return s.status == FrameStatus::blank; }, 2.0))
+      << "the unmapping, which no damage reports, is seen";
+  stream.reset();
+  queue.sync([] {});
 }
 
 TEST_F(X11IntegrationTest, PermissionAndHostServices) {

@@ -92,18 +92,25 @@ struct StreamCore : std::enable_shared_from_this<StreamCore> {
   std::unique_ptr<asio::posix::stream_descriptor> changeWatch;
   std::unique_ptr<DispatchTimer> changeTimer;
   double lastPictureReadAt = -1;
-  // Damage reads keep to one per interval on average, each up to half an interval ahead
-  // of its slot: a strict interval from the last read would ratchet on content drawn at
-  // the read rate, one late read holding every later one back.
+  // Damage reads keep to one per interval on average, each up to a whole interval ahead
+  // of its slot. A strict interval from the last read would ratchet on content drawn at
+  // the read rate, one late read holding every later one back; a shorter lead leaves such
+  // content lagging for good by whatever its phase is against the slots (set by the first
+  // picture, or by a late read), since a read that waits for its slot keeps the slots.
   double readSlot = 0;
   double nextReadAllowedAt() const {
-    return lastPictureReadAt < 0 ? 0 : readSlot - configuration.minimumFrameInterval / 2;
+    return lastPictureReadAt < 0 ? 0 : readSlot - configuration.minimumFrameInterval;
   }
   std::optional<double> damageSince;  // damage not read yet: its first report, its last
-  double lastDamageAt = 0;
+  double lastDamageAt = kNever;
   // Quiet after the last damage that counts as a finished picture, and the longest wait.
   static constexpr double kSettle = 0.001;
   static constexpr double kSettleAtMost = 0.006;
+  // While damage is reported, the aligned reads only look for it: a read of their own
+  // would land on the editor's drawing at some phase of its rate against the ticks. They
+  // read again, for content that reports no damage, after this long without a report.
+  static constexpr double kBackstopAfter = 0.1;
+  static constexpr double kNever = -1e300;
 
   std::optional<PlatformError> checkTarget() {
     if (x->hasError()) return PlatformError{"与 X 显示服务器的连接已断开", "X connection broken"};
@@ -186,6 +193,7 @@ struct StreamCore : std::enable_shared_from_this<StreamCore> {
   void stopWatchingChanges() {
     changeTimer.reset();
     damageSince.reset();
+    lastDamageAt = kNever;
     if (changeWatch) {
       asio::error_code ignored;
       changeWatch->cancel(ignored);
@@ -244,11 +252,13 @@ struct StreamCore : std::enable_shared_from_this<StreamCore> {
 
   // A read of the timers. While damage is watched they only catch what no report
   // announced: a window being drawn is left to the damage's read once it settles, since a
-  // read now could take half a picture and hold the whole one back an interval.
+  // read now could take half a picture and hold the whole one back an interval. They still
+  // look at each tick, for damage another thread's round trip took off the socket.
   void timedRead(double startedAt) {
     if (changeWatch) {
       noteDamage(startedAt);
       if (damageSince) return;
+      if (startedAt - lastDamageAt < kBackstopAfter) return;
     }
     tick(startedAt);
   }
@@ -302,6 +312,9 @@ struct StreamCore : std::enable_shared_from_this<StreamCore> {
         stopBySystem(result.error);
         break;
     }
+    // The read's round trip may have taken a damage event off the socket, which then wakes
+    // nobody: without this look, a picture drawn during an idle read would wait a tick.
+    if (running && changeWatch) noteDamage(systemUptime());
   }
 
   // `readAt`: when a picture's read started, to learn how far ahead aligned reads must go.
@@ -312,7 +325,10 @@ struct StreamCore : std::enable_shared_from_this<StreamCore> {
     if (!alive || !handler) return;
     {
       std::lock_guard lock(pendingMutex);
-      pending = std::move(sample);  // the newest wins over one not yet taken
+      // The newest wins over one not yet taken, but "unchanged" says nothing the picture
+      // it would replace does not.
+      if (sample.status == FrameStatus::idle && pending && pending->pixelBuffer) return;
+      pending = std::move(sample);
       pendingReadAt = readAt.value_or(0);
       if (deliveryPosted) return;
       deliveryPosted = true;

@@ -7,7 +7,9 @@
 // calls post to it and complete there. Samples are handed to the output queue one at a
 // time: a newer picture replaces one the queue has not taken yet. Reads run on a timer of
 // the configured interval until the consumer aligns them; aligned reads start as far ahead
-// of each tick as recent pictures took from read to delivery, plus a small margin.
+// of each tick as recent pictures took from read to delivery, plus a small margin. Reading
+// on change, a window is read once its damage settles, and the aligned reads only look for
+// damage until none has come for 100 ms.
 #pragma once
 
 #include <memory>
