@@ -8,6 +8,8 @@ Senders (each on the same demo-editor window, one after the other):
   ffmpeg         ffmpeg x11grab + libx264 exactly as bench/latency/run.py types it (4:4:4,
                  as many threads as x264 picks), NUT over TCP to vorne-clock-reader
   ffmpeg-420     the same with -pix_fmt yuv420p -threads 4: the fairer peer
+  ffmpeg-420-fit the fairer peer scaled (bilinear) into 1920x1080, as the host's stream is:
+                 only at sizes above 1080p, where the others encode the window's full size
   gstreamer      gst-launch-1.0 ximagesrc ! videoconvert ! x264enc tune=zerolatency
                  speed-preset=ultrafast ..., matroskamux streamable=true over TCP to
                  vorne-clock-reader (Matroska carries each frame's size, so the reader does
@@ -44,7 +46,9 @@ from benchrun import (clock_ms, free_port, start_demo_editor, start_view,  # noq
 from procstat import cpu_seconds, peak_rss_mb  # noqa: E402
 
 SIZES = {"720p": (1280, 720), "1080p": (1920, 1080), "1440p": (2560, 1440), "4k": (3840, 2160)}
-SENDERS = ["host-tick", "host-content", "ffmpeg", "ffmpeg-420", "gstreamer"]
+SENDERS = ["host-tick", "host-content", "ffmpeg", "ffmpeg-420", "ffmpeg-420-fit", "gstreamer"]
+# The host's stream is at most this size; ffmpeg-420-fit scales into it.
+STREAM_BOX = (1920, 1080)
 CONTENTS = {"moving": ([], True), "still": ([], False), "detailed": (["--detailed"], True),
             "detailed-still": (["--detailed"], False)}
 GST_ELEMENTS = ("ximagesrc", "videoconvert", "x264enc", "matroskamux", "tcpclientsink")
@@ -63,6 +67,8 @@ parser.add_argument("--rounds", type=int, default=1,
 parser.add_argument("--bitrate", default="5M", help="the peers' target rate")
 # Just off 30, so that the phase between drawing and a 30 Hz capture sweeps (run.py).
 parser.add_argument("--editor-fps", default="29.5")
+parser.add_argument("--from-json", metavar="MATRIX_JSON",
+                    help="no run: write the tables and the plot again from an earlier matrix.json")
 parser.add_argument("--quick", action="store_true",
                     help="1080p, moving and still, 3 s cells: a smoke run")
 args = parser.parse_args()
@@ -140,7 +146,10 @@ def peer_command(sender, display, rect, port, seconds):
                 "vbv-buf-capacity=1000", "!", "matroskamux", "streamable=true", "!",
                 "tcpclientsink", "host=127.0.0.1", f"port={port}", "sync=false"]
     # As bench/latency/run.py types it; the fairer peer adds 4:2:0 and four threads.
-    fair = ["-pix_fmt", "yuv420p", "-threads", "4"] if sender == "ffmpeg-420" else []
+    fair = ["-pix_fmt", "yuv420p", "-threads", "4"] if sender.startswith("ffmpeg-420") else []
+    if sender == "ffmpeg-420-fit":
+        scale = min(STREAM_BOX[0] / w, STREAM_BOX[1] / h)
+        fair += ["-vf", f"scale={int(w * scale) // 2 * 2}:{int(h * scale) // 2 * 2}:flags=bilinear"]
     return ["ffmpeg", "-hide_banner", "-nostats", "-f", "x11grab", "-framerate", "30",
             "-video_size", f"{w}x{h}", "-i", f"{display}+{x},{y}", "-t", str(seconds),
             "-c:v", "libx264", *fair, "-preset", "ultrafast", "-tune", "zerolatency", "-bf", "0",
@@ -190,6 +199,11 @@ def measure(sender, editor, window, rect, moving, env, display, server_pid, csv_
     return meter
 
 
+def applies(sender, size):
+    width, height = SIZES[size]
+    return sender != "ffmpeg-420-fit" or width > STREAM_BOX[0] or height > STREAM_BOX[1]
+
+
 def one_cell(sender, size, content, server_pid, display, env, tag):
     width, height = SIZES[size]
     extra, moving = CONTENTS[content]
@@ -235,41 +249,52 @@ FIELDS = ["size", "content", "sender", "seconds", "drawn", "new_pictures", "sent
           "sender_cpu_ms_per_frame", "x_cpu_ms_per_frame", "sender_cpu_ms_per_s",
           "x_cpu_ms_per_s", "latency_median_ms", "latency_p99_ms", "peak_rss_mb", "load_1m"]
 
-skipped = {}
-for sender in senders:
-    reason = missing_reason(sender)
-    if reason:
-        print(f"skipping {sender}: {reason}", flush=True)
-        skipped[sender] = reason
-runnable = [s for s in senders if s not in skipped]
+if args.from_json:
+    # Only the tables and the plot again, from an earlier run's figures.
+    earlier = json.load(open(args.from_json))
+    cells, skipped, failures = earlier["cells"], earlier["skipped"], earlier["failures"]
+    machine, settings = earlier["machine"], earlier["settings"]
+    sizes = [z for z in SIZES if any(c["size"] == z for c in cells)]
+    contents = [k for k in CONTENTS if any(c["content"] == k for c in cells)]
+    runnable = [s for s in SENDERS if any(c["sender"] == s for c in cells)]
+    args.editor_fps = str(settings["editor_fps"])
+else:
+    skipped = {}
+    for sender in senders:
+        reason = missing_reason(sender)
+        if reason:
+            print(f"skipping {sender}: {reason}", flush=True)
+            skipped[sender] = reason
+    runnable = [s for s in senders if s not in skipped]
 
-widest = max(SIZES[s][0] for s in sizes), max(SIZES[s][1] for s in sizes)
-server, display = start_xvfb(*widest)
-env = dict(os.environ, DISPLAY=display)
-print(f"Xvfb {widest[0]}x{widest[1]} on {display} (pid {server.pid}); "
-      f"{len(sizes) * len(contents) * len(runnable) * args.rounds} cells of "
-      f"{args.seconds:g} s", flush=True)
-cells, failures = [], []
-started = time.time()
-try:
-    for round_ in range(args.rounds):
-        order = runnable if round_ % 2 == 0 else runnable[::-1]
-        for size in sizes:
-            for content in contents:
-                for sender in order:
-                    tag = f"r{round_}-{size}-{content}-{sender}"
-                    try:
-                        cell = one_cell(sender, size, content, server.pid, display, env, tag)
-                    except Exception as error:  # one broken cell must not end the matrix
-                        print(f"{tag}: failed: {error!r} (see {args.out}/cells/{tag}.log)",
-                              flush=True)
-                        failures.append({"cell": tag, "error": repr(error)})
-                        continue
-                    cell["round"] = round_
-                    cells.append(cell)
-                    print(json.dumps(cell), flush=True)
-finally:
-    stop(server)
+    widest = max(SIZES[s][0] for s in sizes), max(SIZES[s][1] for s in sizes)
+    server, display = start_xvfb(*widest)
+    env = dict(os.environ, DISPLAY=display)
+    print(f"Xvfb {widest[0]}x{widest[1]} on {display} (pid {server.pid}); "
+          f"{sum(applies(s, z) for s in runnable for z in sizes) * len(contents) * args.rounds}"
+          " cells of "
+          f"{args.seconds:g} s", flush=True)
+    cells, failures = [], []
+    started = time.time()
+    try:
+        for round_ in range(args.rounds):
+            order = runnable if round_ % 2 == 0 else runnable[::-1]
+            for size in sizes:
+                for content in contents:
+                    for sender in (s for s in order if applies(s, size)):
+                        tag = f"r{round_}-{size}-{content}-{sender}"
+                        try:
+                            cell = one_cell(sender, size, content, server.pid, display, env, tag)
+                        except Exception as error:  # one broken cell must not end the matrix
+                            print(f"{tag}: failed: {error!r} (see {args.out}/cells/{tag}.log)",
+                                  flush=True)
+                            failures.append({"cell": tag, "error": repr(error)})
+                            continue
+                        cell["round"] = round_
+                        cells.append(cell)
+                        print(json.dumps(cell), flush=True)
+    finally:
+        stop(server)
 
 
 def combined(size, content, sender):
@@ -291,15 +316,16 @@ with open(f"{args.out}/matrix.csv", "w", newline="") as f:
     writer.writeheader()
     for c in cells:
         writer.writerow({k: c.get(k) for k in ["round", *FIELDS]})
-machine = {
-    "nproc": os.cpu_count(),
-    "cpu": next((l.split(":", 1)[1].strip() for l in open("/proc/cpuinfo")
-                 if l.startswith("model name")), "?"),
-    "load_average_1m_at_end": os.getloadavg()[0], "minutes": (time.time() - started) / 60,
-}
-settings = {"seconds": args.seconds, "warmup": args.warmup, "rounds": args.rounds,
-            "editor_fps": float(args.editor_fps), "bitrate": args.bitrate,
-            "xvfb": f"{widest[0]}x{widest[1]}x24", "command": " ".join(sys.argv)}
+if not args.from_json:
+    machine = {
+        "nproc": os.cpu_count(),
+        "cpu": next((l.split(":", 1)[1].strip() for l in open("/proc/cpuinfo")
+                     if l.startswith("model name")), "?"),
+        "load_average_1m_at_end": os.getloadavg()[0], "minutes": (time.time() - started) / 60,
+    }
+    settings = {"seconds": args.seconds, "warmup": args.warmup, "rounds": args.rounds,
+                "editor_fps": float(args.editor_fps), "bitrate": args.bitrate,
+                "xvfb": f"{widest[0]}x{widest[1]}x24", "command": " ".join(sys.argv)}
 json.dump({"cells": cells, "table": table, "skipped": skipped, "failures": failures,
            "machine": machine, "settings": settings},
           open(f"{args.out}/matrix.json", "w"), indent=2)
@@ -309,7 +335,75 @@ def fmt(value, digits=1):
     return "—" if value is None else f"{value:.{digits}f}"
 
 
+def cell_of(size, content, sender):
+    return next((c for c in table if (c["size"], c["content"], c["sender"]) ==
+                 (size, content, sender)), None)
+
+
+def pivot(title, row_contents, text):
+    """A table with a row per content and sender, a column per size; text(cell) fills it."""
+    out = [f"\n**{title}**\n", "| content | sender | " + " | ".join(sizes) + " |",
+           "|---|---|" + "---|" * len(sizes)]
+    for content in row_contents:
+        for sender in runnable:
+            row = [text(cell_of(z, content, sender), z, content, sender) for z in sizes]
+            out.append(f"| {content} | {sender} | " + " | ".join(row) + " |")
+    return out
+
+
+moving_contents = [k for k in contents if CONTENTS[k][1]]
+still_contents = [k for k in contents if not CONTENTS[k][1]]
+peers = [s for s in runnable if not s.startswith("host")]
+
+
+def still_of(content):
+    """The moving content a still one is the frozen picture of."""
+    return "moving" if content == "still" else content.removesuffix("-still")
+
+
 lines = []
+lines += pivot("CPU per frame, sender / X server (ms)", moving_contents,
+               lambda c, *_: f"{fmt(c['sender_cpu_ms_per_frame'], 2)} / "
+                             f"{fmt(c['x_cpu_ms_per_frame'], 2)}" if c else "—")
+if "host-tick" in runnable and peers:
+    lines += [f"\n**host-tick's CPU per frame over each peer's (sender only; with the X "
+              f"server's in brackets)**\n",
+              "| content | peer | " + " | ".join(sizes) + " |", "|---|---|" + "---|" * len(sizes)]
+    for content in moving_contents:
+        for peer in peers:
+            row = []
+            for z in sizes:
+                h, p_ = cell_of(z, content, "host-tick"), cell_of(z, content, peer)
+                if not h or not p_ or not p_["sender_cpu_ms_per_frame"]:
+                    row.append("—")
+                    continue
+                both = ((h["sender_cpu_ms_per_frame"] + h["x_cpu_ms_per_frame"]) /
+                        (p_["sender_cpu_ms_per_frame"] + p_["x_cpu_ms_per_frame"]))
+                row.append(f"{h['sender_cpu_ms_per_frame'] / p_['sender_cpu_ms_per_frame']:.2f}"
+                           f" ({both:.2f})")
+            lines.append(f"| {content} | {peer} | " + " | ".join(row) + " |")
+lines += pivot("Latency of new pictures, median / p99 (ms)", moving_contents,
+               lambda c, *_: f"{fmt(c['latency_median_ms'])} / {fmt(c['latency_p99_ms'])}"
+               if c else "—")
+lines += pivot("Pictures drawn / new / sent", moving_contents,
+               lambda c, *_: f"{c['drawn']:.0f} / {c['new_pictures']:.0f} / {c['sent']:.0f}"
+               if c else "—")
+
+
+def still_text(c, size, content, sender):
+    if not c:
+        return "—"
+    moving = cell_of(size, still_of(content), sender)
+    ratio = (f" ({c['sender_cpu_ms_per_s'] / moving['sender_cpu_ms_per_s']:.2f})"
+             if moving and moving["sender_cpu_ms_per_s"] else "")
+    return f"{fmt(c['sender_cpu_ms_per_s'], 0)} / {fmt(c['x_cpu_ms_per_s'], 0)}{ratio}"
+
+
+lines += pivot("Still: CPU per second, sender / X server (ms), and the sender's ratio to the "
+               "same picture moving", still_contents, still_text)
+lines += pivot("Peak RSS of the sender (MB)", contents,
+               lambda c, *_: fmt(c["peak_rss_mb"], 0) if c else "—")
+lines += ["\n### Every cell"]
 for content in contents:
     _, moving = CONTENTS[content]
     lines += [f"\n**{content}**\n",
@@ -350,7 +444,8 @@ columns = min(3, len(panels)) or 1
 rows_ = (len(panels) + columns - 1) // columns or 1
 fig, axes = plt.subplots(rows_, columns, figsize=(4.2 * columns, 3.2 * rows_), dpi=80,
                          squeeze=False)
-colours = dict(zip(SENDERS, ["#1f77b4", "#17becf", "#d62728", "#ff7f0e", "#2ca02c"]))
+colours = dict(zip(SENDERS, ["#1f77b4", "#17becf", "#d62728", "#ff7f0e", "#ffbb78",
+                             "#2ca02c"]))
 width = 0.8 / max(len(runnable), 1)
 for ax, (content, key, second, label) in zip(axes.flat, panels):
     for i, sender in enumerate(runnable):
