@@ -366,8 +366,8 @@ lines += pivot("CPU per frame, sender / X server (ms)", moving_contents,
                lambda c, *_: f"{fmt(c['sender_cpu_ms_per_frame'], 2)} / "
                              f"{fmt(c['x_cpu_ms_per_frame'], 2)}" if c else "—")
 if "host-tick" in runnable and peers:
-    lines += [f"\n**host-tick's CPU per frame over each peer's (sender only; with the X "
-              f"server's in brackets)**\n",
+    lines += ["\n**host-tick's CPU per frame over each peer's (sender only; with the X "
+              "server's in brackets)**\n",
               "| content | peer | " + " | ".join(sizes) + " |", "|---|---|" + "---|" * len(sizes)]
     for content in moving_contents:
         for peer in peers:
