@@ -1,10 +1,12 @@
-// The reference pipeline's client for the latency benchmark: accepts ffmpeg's NUT stream
-// on a loopback TCP port, decodes it with libavcodec at low delay and reads the clock
-// stamp of every picture with the same reader and meter as vorne-view --latency. NUT
-// frames carry their size, so each packet is handed over as soon as it has arrived,
-// without waiting for the next one as raw H.264 or MPEG-TS demuxing would.
+// The reference pipelines' client for the latency benchmarks: accepts a peer's stream on
+// a loopback TCP port, decodes it with libavcodec at low delay and reads the clock stamp
+// of every picture with the same reader and meter as vorne-view --latency. The container
+// is NUT (ffmpeg) or Matroska (GStreamer's matroskamux streamable=true): both carry each
+// frame's size, so each packet is handed over as soon as it has arrived, without waiting
+// for the next one as raw H.264 or MPEG-TS demuxing would.
 //
-//   vorne-clock-reader PORT CSV [SECONDS]   (ends when the sender does, or after SECONDS)
+//   vorne-clock-reader PORT CSV [SECONDS [FORMAT]]   (FORMAT nut or matroska, default nut;
+//   ends when the sender does, or after SECONDS, 0 for no limit)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,11 +21,18 @@ using namespace vorne;
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::cerr << "usage: vorne-clock-reader PORT CSV [SECONDS]\n";
+    std::cerr << "usage: vorne-clock-reader PORT CSV [SECONDS [FORMAT]]\n";
     return 2;
   }
   const std::string url = std::string("tcp://127.0.0.1:") + argv[1] + "?listen=1";
   const double seconds = argc > 3 ? std::atof(argv[3]) : 0;
+  const std::string format = argc > 4 ? argv[4] : "nut";
+  const AVInputFormat* demuxer = av_find_input_format(format.c_str());
+  if (format != "nut" && format != "matroska") demuxer = nullptr;
+  if (!demuxer) {
+    std::cerr << "vorne-clock-reader: FORMAT is nut or matroska\n";
+    return 2;
+  }
   std::string error;
   auto meter = view::LatencyMeter::create(argv[2], &error);
   if (!meter) {
@@ -36,8 +45,7 @@ int main(int argc, char** argv) {
   av_dict_set(&options, "probesize", "32", 0);
   av_dict_set(&options, "analyzeduration", "0", 0);
   AVFormatContext* opened = nullptr;
-  const int status =
-      avformat_open_input(&opened, url.c_str(), av_find_input_format("nut"), &options);
+  const int status = avformat_open_input(&opened, url.c_str(), demuxer, &options);
   av_dict_free(&options);
   if (status < 0) {
     std::cerr << "vorne-clock-reader: cannot open " << url << "\n";

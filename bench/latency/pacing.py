@@ -24,7 +24,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
-from benchrun import free_port, start_demo_editor, stop, test_display_env  # noqa: E402
+from benchrun import (free_port, start_demo_editor, start_view, start_window_host, stop,  # noqa: E402
+                      test_display_env, xvfb_pid)
 from procstat import cpu_seconds  # noqa: E402
 
 parser = argparse.ArgumentParser()
@@ -40,13 +41,6 @@ os.makedirs(args.out, exist_ok=True)
 build = args.build
 
 
-def xvfb_pid():
-    try:
-        return int(open(f"{os.environ['VORNE_TEST_RUNTIME_DIR']}/x/xvfb.pid").read())
-    except (KeyError, OSError, ValueError):
-        return None
-
-
 def quantile(values, q):
     values = sorted(values)
     return values[min(len(values) - 1, int(q * len(values)))] if values else None
@@ -58,16 +52,11 @@ def one_run(fps, pacing, tag):
         build, ["resolve", "--primary", "--clock", "--fps", fps], env, with_rect=True)
     try:
         port = free_port()
-        host = subprocess.Popen(
-            [f"{build}/VORNEMonitorHost/vorne-monitor", "--headless", "--window", window, "--port",
-             str(port), "--name", "Pacing Bench", "--pacing", pacing],
-            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        host = start_window_host(build, window, port, "Pacing Bench", env, pacing=pacing)
         time.sleep(1.5)
         csv_path = f"{args.out}/{tag}.csv"
-        view = subprocess.Popen(
-            [f"{build}/tools/vorne-view/vorne-view", "--latency", "--timed", "--no-window",
-             "--host", "127.0.0.1", "--port", str(port), "--duration", str(args.seconds + 2),
-             "--latency-csv", csv_path], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        view = start_view(build, port, args.seconds + 2, csv_path,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         # The first two seconds connect and warm up; CPU is counted over the rest only, and
         # so are the rows of the client's table.
         time.sleep(2)

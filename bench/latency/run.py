@@ -24,7 +24,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
-from benchrun import free_port, start_demo_editor, start_window_host, stop, test_display_env  # noqa: E402
+from benchrun import (free_port, start_demo_editor, start_view, start_window_host, stop,  # noqa: E402
+                      test_display_env, xvfb_pid)
 from procstat import cpu_seconds, peak_rss_mb  # noqa: E402
 
 parser = argparse.ArgumentParser()
@@ -41,14 +42,6 @@ args = parser.parse_args()
 display, env = test_display_env()
 os.makedirs(args.out, exist_ok=True)
 build = args.build
-
-
-def xvfb_pid():
-    # scripts/env/xservers.sh keeps it; other test environments' servers share the PID space.
-    try:
-        return int(open(f"{os.environ['VORNE_TEST_RUNTIME_DIR']}/x/xvfb.pid").read())
-    except (KeyError, OSError, ValueError):
-        return None
 
 
 def summary_line(text):
@@ -73,17 +66,16 @@ try:
     time.sleep(1.5)
     host_cpu0 = cpu_seconds(host.pid)
     x_cpu0 = cpu_seconds(server) if server else 0
-    view = subprocess.run(
-        [f"{build}/tools/vorne-view/vorne-view", "--latency", "--timed", "--no-window", "--host",
-         "127.0.0.1", "--port", str(port), "--duration", str(args.seconds), "--latency-csv",
-         f"{args.out}/host.csv"], capture_output=True, text=True)
+    view = start_view(build, port, args.seconds, f"{args.out}/host.csv",
+                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    view_out, view_err = view.communicate()
     host_cpu = cpu_seconds(host.pid) - host_cpu0
     x_cpu_host = (cpu_seconds(server) - x_cpu0) if server else None
     host_rss = peak_rss_mb(host.pid)
     stop(host)
-    a = summary_line(view.stdout)
+    a = summary_line(view_out)
     if view.returncode != 0 or not a:
-        sys.exit("vorne-view failed:\n" + view.stdout[-2000:] + view.stderr[-2000:])
+        sys.exit("vorne-view failed:\n" + view_out[-2000:] + view_err[-2000:])
     a.update(cpu_s=host_cpu, x_server_cpu_s=x_cpu_host, peak_rss_mb=host_rss)
     results["host"] = a
 

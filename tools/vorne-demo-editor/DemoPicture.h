@@ -35,4 +35,14 @@ void drawClockStamp(uint8_t* bgra, std::size_t stride, int x, int y, int width, 
 // Process-wide: whether drawPicture stamps the clock (vorne-demo-editor --clock).
 void setClockStamp(bool on);
 
+// The detailed picture (vorne-demo-editor --detailed): a fine texture (a zone plate over
+// colour waves and pixel noise) that pans a few pixels a frame, under grain that changes
+// every frame. Unlike the flat bars it costs an encoder what real footage does; the clock
+// band stays as readable as on the plain picture.
+void drawDetailedPicture(uint8_t* bgra, std::size_t stride, int x, int y, int width, int height,
+                         uint64_t frame, std::optional<uint64_t> clockMs);
+
+// Process-wide: whether drawPicture draws the detailed picture instead of the bars.
+void setDetailedPicture(bool on);
+
 }  // namespace vorne::demo

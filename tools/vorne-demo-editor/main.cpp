@@ -55,6 +55,9 @@ const vorne::CommandLineOption kOptions[] = {
     {"primary", 0, "", "full-screen modes: show on the primary monitor at once"},
     {"fps", 0, "N", "frames drawn per second (default 30)"},
     {"clock", 0, "", "stamp the wall clock into the picture (for vorne-view --latency)"},
+    {"detailed", 0, "",
+     "draw a detailed, panning picture with grain instead of the bars\n"
+     "(as hard for an encoder as real footage)"},
     {"display", 0, ":N", "X display (default $DISPLAY)"},
     {"help", 'h', "", "print this help and exit"},
     {"version", 0, "", "print the version and exit"},
@@ -156,6 +159,8 @@ Options parse(int argc, char** argv) {
       options.monitor = value;
     } else if (given.name == "clock") {
       vorne::demo::setClockStamp(true);
+    } else if (given.name == "detailed") {
+      vorne::demo::setDetailedPicture(true);
     } else if (given.name == "primary") {
       options.primary = true;
     } else if (given.name == "display") {
