@@ -80,7 +80,8 @@ struct StreamConfiguration {
   bool scalesToFit = true;  // content scaled to fit the buffer, aspect kept, centred
   bool showsCursor = false;
   int queueDepth = 4;  // buffers alive at most; the newest wins
-  // Seconds between pictures, at least; on average once the reads are aligned to ticks.
+  // Seconds between pictures, at least; on average once the reads are aligned to ticks or
+  // follow the content's changes (readOnChange).
   double minimumFrameInterval = 1.0 / 30.0;
   uint32_t pixelFormat = PixelBuffer::kFormatBGRA;
   CaptureColorSpace colorSpace = CaptureColorSpace::sRGB;

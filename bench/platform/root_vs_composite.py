@@ -22,28 +22,11 @@ import subprocess
 import sys
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from benchrun import start_xvfb  # noqa: E402
+from procstat import cpu_seconds as cpu_of  # noqa: E402
+
 MODES = ("none", "root", "composite", "redirect", "host")
-
-
-def cpu_of(pid):
-    """User + system seconds of a process from /proc."""
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
-def start_xvfb():
-    read_end, write_end = os.pipe()
-    xvfb = subprocess.Popen(
-        ["Xvfb", "-screen", "0", "1920x1080x24", "+extension", "Composite", "-nolisten", "tcp",
-         "-displayfd", str(write_end)],
-        pass_fds=[write_end], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_end)
-    number = os.read(read_end, 64).decode().strip()
-    os.close(read_end)
-    if not number:
-        sys.exit("root_vs_composite: Xvfb did not start")
-    return xvfb, ":" + number
 
 
 def main():
@@ -57,7 +40,7 @@ def main():
     reader = os.path.join(args.build_dir, "bench/platform/platform_read_source")
     host = os.path.join(args.build_dir, "bench/platform/platform_capture_cost")
 
-    xvfb, display = start_xvfb()
+    xvfb, display = start_xvfb(1920, 1080)
     demo = None
     try:
         demo = subprocess.Popen([demo_path, "resolve", "--primary", "--display", display,
