@@ -8,6 +8,7 @@
 #include <sys/shm.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -198,16 +199,20 @@ void fillRows(uint8_t* target, std::size_t stride, int x, int y, int width, int 
   }
 }
 
+// What lies outside the layout's content in a w × h buffer: above, below, left, right
+// (any of them may be empty).
+std::array<PixelRect, 4> outsideRects(const CaptureLayout& layout, int w, int h) {
+  return {PixelRect{0, 0, w, layout.y},
+          PixelRect{0, layout.y + layout.height, w, h - layout.y - layout.height},
+          PixelRect{0, layout.y, layout.x, layout.height},
+          PixelRect{layout.x + layout.width, layout.y, w - layout.x - layout.width, layout.height}};
+}
+
 // Fills everything outside the layout with the background.
 void fillOutside(PixelBuffer& buffer, const CaptureLayout& layout, uint32_t pixel) {
-  const int w = buffer.width(), h = buffer.height();
-  const std::size_t stride = buffer.bytesPerRow();
-  uint8_t* bytes = buffer.mutableBytes();
-  fillRows(bytes, stride, 0, 0, w, layout.y, pixel);
-  fillRows(bytes, stride, 0, layout.y + layout.height, w, h - layout.y - layout.height, pixel);
-  fillRows(bytes, stride, 0, layout.y, layout.x, layout.height, pixel);
-  fillRows(bytes, stride, layout.x + layout.width, layout.y, w - layout.x - layout.width,
-           layout.height, pixel);
+  for (const PixelRect& r : outsideRects(layout, buffer.width(), buffer.height())) {
+    fillRows(buffer.mutableBytes(), buffer.bytesPerRow(), r.x, r.y, r.width, r.height, pixel);
+  }
 }
 
 // Puts a w × h BGRA picture into the buffer as the layout says.
@@ -301,9 +306,9 @@ bool X11WindowPixels::read(uint32_t window, int x0, int y0, int width, int heigh
 
 bool X11WindowPixels::canScale(int depth, const PixelRect& source,
                                const CaptureLayout& layout) const {
-  return x_->renderFormat(depth) != 0 && x_->renderFormat(kAlphaDepth) != 0 && layout.width > 0 &&
-         layout.height > 0 && layout.width <= source.width && layout.height <= source.height &&
-         layout.width * 2 + 2 >= source.width &&
+  return x_->renderFormat(depth) != 0 && x_->renderFormat(kAlphaDepth) != 0 && layout.scale < 1.0 &&
+         layout.width > 0 && layout.height > 0 && layout.width <= source.width &&
+         layout.height <= source.height && layout.width * 2 + 2 >= source.width &&
          layout.height * 2 + 2 >= source.height;  // an odd side's pixel over 2:1
 }
 
@@ -353,13 +358,10 @@ X11WindowPixels::ScaledRead X11WindowPixels::requestScaled(uint32_t window, int 
   xcb_free_pixmap(c, pixmap);
   // Around the content: the letterbox, as the configuration's background.
   std::vector<xcb_rectangle_t> outside;
-  const auto add = [&](int x, int y, int w, int h) {
-    if (w > 0 && h > 0) outside.push_back({int16_t(x), int16_t(y), uint16_t(w), uint16_t(h)});
-  };
-  add(0, 0, bufferWidth, layout.y);
-  add(0, layout.y + layout.height, bufferWidth, bufferHeight - layout.y - layout.height);
-  add(0, layout.y, layout.x, layout.height);
-  add(layout.x + layout.width, layout.y, bufferWidth - layout.x - layout.width, layout.height);
+  for (const PixelRect& r : outsideRects(layout, bufferWidth, bufferHeight)) {
+    if (r.width > 0 && r.height > 0)
+      outside.push_back({int16_t(r.x), int16_t(r.y), uint16_t(r.width), uint16_t(r.height)});
+  }
   if (!outside.empty()) {
     const auto channel = [&](int shift) { return uint16_t(((background >> shift) & 0xFF) * 257); };
     const xcb_render_color_t colour = {channel(16), channel(8), channel(0), channel(24)};
@@ -661,8 +663,7 @@ X11FrameGrabber::Result X11FrameGrabber::grabWindow(uint32_t id,
     if (layout.x == 0 && layout.y == 0 && layout.width == width && layout.height == height &&
         width == configuration.width && height == configuration.height)
       return Path::direct;
-    if (layout.scale < 1.0 && pixels_.canScale(depth, PixelRect{0, 0, width, height}, layout))
-      return Path::serverScaled;
+    if (pixels_.canScale(depth, PixelRect{0, 0, width, height}, layout)) return Path::serverScaled;
     return Path::staged;
   };
   // The pixels asked for, if any: a plain read (staging or direct) or a scaled one.
@@ -847,7 +848,7 @@ X11FrameGrabber::Result X11FrameGrabber::grabDisplay(const ContentFilter::Displa
       shown.front().rootRect == monitor.rootRect) {
     const X11Window& window = shown.front();
     const PixelRect source{0, 0, width, height};
-    if (layout.scale < 1.0 && pixels_.canScale(window.depth, source, layout)) {
+    if (pixels_.canScale(window.depth, source, layout)) {
       const auto read =
           pixels_.requestScaled(window.id, window.depth, source, layout, configuration.width,
                                 configuration.height, background, target->segment);

@@ -53,8 +53,8 @@ class X11WindowPixels {
     xcb_void_cookie_t named;  // the window's pixmap; fails when it cannot be read
   };
   // Whether the server can scale `source` (pixels of a window of `depth`) into `layout`:
-  // RENDER with a format for the depth, shrinking by at most 2:1 (bilinear, which averages
-  // 2 × 2 pixels exactly at 2:1; beyond that it would skip pixels).
+  // RENDER with a format for the depth, shrinking (never enlarging) by at most 2:1 (bilinear, which
+  // averages 2 × 2 pixels exactly at 2:1; beyond that it would skip pixels).
   bool canScale(int depth, const PixelRect& source, const CaptureLayout& layout) const;
   // Sends the requests for the window's `source` rectangle scaled into `layout`'s place in
   // a bufferWidth × bufferHeight picture, the rest filled with `background` (ARGB), read
