@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/CaptureLayout.h"
+
 namespace vorne {
 namespace {
 
@@ -40,7 +42,8 @@ PixelSize encoderBufferSize(PixelSize fitted, Size source, StreamQuality quality
   if (fitted.width + 1 >= source.width && fitted.height + 1 >= source.height) return fitted;
   const PixelSize encoded = encoderSize(quality, fitted.width, fitted.height);
   PixelSize wanted = encoded;
-  if (wanted.width * 2 + 2 < source.width || wanted.height * 2 + 2 < source.height) {
+  if (!shrinksAtMostByHalf(source.width, wanted.width) ||
+      !shrinksAtMostByHalf(source.height, wanted.height)) {
     wanted = fittedSize(std::ceil(source.width / 2), std::ceil(source.height / 2), source.width,
                         source.height);
   }

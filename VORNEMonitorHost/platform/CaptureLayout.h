@@ -17,6 +17,11 @@ struct CaptureLayout {
   bool operator==(const CaptureLayout&) const = default;
 };
 
+// Whether a side of `source` pixels shrunk to `target` stays within 2:1, the most a capture
+// shrinks in one step (an odd side's last pixel over it allowed). The capture sizes its
+// buffer by it and the X11 backend chooses its server-side scale by it: they must agree.
+inline bool shrinksAtMostByHalf(double source, int target) { return target * 2 + 2 >= source; }
+
 // An empty layout for an empty source or buffer.
 CaptureLayout layoutCapture(int sourceWidth, int sourceHeight, int bufferWidth, int bufferHeight,
                             bool scalesToFit);

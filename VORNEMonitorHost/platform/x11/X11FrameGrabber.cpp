@@ -308,8 +308,8 @@ bool X11WindowPixels::canScale(int depth, const PixelRect& source,
                                const CaptureLayout& layout) const {
   return x_->renderFormat(depth) != 0 && x_->renderFormat(kAlphaDepth) != 0 && layout.scale < 1.0 &&
          layout.width > 0 && layout.height > 0 && layout.width <= source.width &&
-         layout.height <= source.height && layout.width * 2 + 2 >= source.width &&
-         layout.height * 2 + 2 >= source.height;  // an odd side's pixel over 2:1
+         layout.height <= source.height && shrinksAtMostByHalf(source.width, layout.width) &&
+         shrinksAtMostByHalf(source.height, layout.height);
 }
 
 X11WindowPixels::ScaledRead X11WindowPixels::requestScaled(uint32_t window, int depth,
